@@ -1,0 +1,43 @@
+#include "lib/runtime/runtime.hpp"
+
+#include "lib/log/log.hpp"
+
+#include <stdexcept>
+
+namespace quorvel::rt {
+
+namespace detail {
+std::atomic<std::size_t> g_live_tasks{0};
+
+void report_task_failure(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        log::line(std::string("task failed: ") + ex.what());
+    }
+}
+}  // namespace detail
+
+std::size_t live_tasks() { return detail::g_live_tasks.load(std::memory_order_relaxed); }
+
+Task<void> Mutex::lock() {
+    if (!locked_) {
+        locked_ = true;
+        co_return;
+    }
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this](auto handler) { waiters_.emplace_back(std::move(handler)); }, asio::use_awaitable);
+    // Ownership was handed over by unlock(): locked_ stayed true.
+}
+
+void Mutex::unlock() {
+    if (waiters_.empty()) {
+        locked_ = false;
+        return;
+    }
+    auto next = std::move(waiters_.front());
+    waiters_.pop_front();
+    next();
+}
+
+}  // namespace quorvel::rt
