@@ -1,0 +1,31 @@
+"""Fake event collector: takes the daemon's POSTs of Event JSON.
+
+    with FakeCollector(18443, certfile, keyfile) as collector:
+        ...
+        [req] = collector.wait_for(1)
+        assert req.path == "/receive/acme/asterisk"
+        event = req.json()
+
+Answers 200 with an empty body by default; `set_fault(Fault.http(500))`,
+`Fault.hang()`, `Fault.slow(s)`, `Fault.drop()` change that (see httpbase).
+"""
+
+import re
+
+from .httpbase import Fault, FakeHTTPServer  # noqa: F401 - Fault re-exported for tests
+
+_RECEIVE = re.compile(r"^/receive/[^/]*/asterisk$")
+
+
+class FakeCollector(FakeHTTPServer):
+    name = "collector"
+
+    def endpoint_of(self, req):
+        return "receive" if req.method == "POST" and _RECEIVE.match(req.path) else "other"
+
+    def serve(self, handler, req):
+        self.send(handler, req, 200, b"")
+
+    def events(self):
+        """Bodies of the POSTs to /receive/<org>/asterisk, decoded."""
+        return [r.json() for r in self.requests if r.endpoint == "receive"]
