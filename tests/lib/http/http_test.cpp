@@ -1,0 +1,339 @@
+#include "lib/http/http.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/read_until.hpp>
+#include <asio/ssl.hpp>
+#include <asio/write.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace quorvel;
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+
+constexpr auto tuple_token = asio::experimental::as_tuple(asio::use_awaitable);
+
+// "hello, inflated world", gzip-compressed.
+const unsigned char kGzipBody[] = {
+    31,  139, 8,  0,   0,   0,   0,   0,  2,   3,   203, 72,  205, 201,
+    201, 215, 81, 200, 204, 75,  203, 73, 44,  73,  77,  81,  40,  207,
+    47,  202, 73, 1,   0,   97,  254, 199, 58, 21,  0,   0,   0};
+
+std::string respond(std::string_view path, std::string_view request) {
+    auto answer = [](std::string_view status, std::string_view extra, std::string_view body) {
+        return "HTTP/1.1 " + std::string(status) + "\r\n" + std::string(extra) +
+               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+    };
+    if (path == "/len") return answer("200 OK", "", "hello");
+    if (path == "/chunked")
+        return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+               "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n";
+    if (path == "/gzip")
+        return answer("200 OK", "Content-Encoding: gzip\r\n",
+                      std::string_view(reinterpret_cast<const char*>(kGzipBody), sizeof kGzipBody));
+    if (path == "/status500") return answer("500 Internal Server Error", "", "boom");
+    if (path == "/redirect") return answer("302 Found", "Location: /len\r\n", "");
+    if (path == "/echo") return answer("200 OK", "", request);
+    return answer("404 Not Found", "", "");
+}
+
+// A loopback HTTP/1.1 server (optionally over TLS) on a thread of its own.
+// Connections are kept alive; /hang never answers; /big streams more than the
+// client keeps; the other routes are in respond().
+class TestServer {
+public:
+    explicit TestServer(asio::ssl::context* tls = nullptr)
+        : tls_(tls), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+        asio::co_spawn(io_, accept_loop(), asio::detached);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~TestServer() {
+        io_.stop();
+        thread_.join();
+    }
+
+    std::string url(std::string_view path) const {
+        return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" +
+               std::to_string(acceptor_.local_endpoint().port()) + std::string(path);
+    }
+    std::size_t connections() const { return accepted_.load(); }
+
+private:
+    asio::awaitable<void> accept_loop() {
+        for (;;) {
+            auto [ec, sock] = co_await acceptor_.async_accept(tuple_token);
+            if (ec) co_return;
+            ++accepted_;
+            if (tls_)
+                asio::co_spawn(io_, serve_tls(std::move(sock)), asio::detached);
+            else
+                asio::co_spawn(io_, serve_plain(std::move(sock)), asio::detached);
+        }
+    }
+
+    asio::awaitable<void> serve_plain(tcp::socket s) { co_await serve(s); }
+
+    asio::awaitable<void> serve_tls(tcp::socket s) {
+        asio::ssl::stream<tcp::socket> stream(std::move(s), *tls_);
+        auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, tuple_token);
+        if (!ec) co_await serve(stream);
+    }
+
+    template <class Stream>
+    asio::awaitable<void> serve(Stream& s) {
+        std::string buf;
+        for (;;) {
+            auto [ec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(buf), "\r\n\r\n", tuple_token);
+            if (ec) co_return;
+            std::string request = buf.substr(0, n);
+            buf.erase(0, n);
+            std::size_t length = 0;
+            if (auto at = request.find("Content-Length: "); at != std::string::npos)
+                length = std::stoul(request.substr(at + 16));
+            if (buf.size() < length) {
+                auto [rec, m] = co_await asio::async_read(s, asio::dynamic_buffer(buf),
+                                                          asio::transfer_exactly(length - buf.size()), tuple_token);
+                if (rec) co_return;
+            }
+            request += buf.substr(0, length);
+            buf.erase(0, length);
+
+            const auto start = request.find(' ') + 1;
+            const std::string path = request.substr(start, request.find(' ', start) - start);
+            if (path == "/hang") {
+                char c;
+                co_await s.async_read_some(asio::buffer(&c, 1), tuple_token);
+                co_return;
+            }
+            if (path == "/big") {
+                co_await stream_big(s);
+                co_return;
+            }
+            std::string answer = respond(path, request);
+            auto [wec, w] = co_await asio::async_write(s, asio::buffer(answer), tuple_token);
+            if (wec) co_return;
+        }
+    }
+
+    template <class Stream>
+    asio::awaitable<void> stream_big(Stream& s) {
+        constexpr std::size_t total = 17u << 20;
+        std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n";
+        auto [ec, n] = co_await asio::async_write(s, asio::buffer(head), tuple_token);
+        std::string chunk(64 * 1024, 'x');
+        for (std::size_t sent = 0; !ec && sent < total; sent += chunk.size())
+            std::tie(ec, n) = co_await asio::async_write(s, asio::buffer(chunk), tuple_token);
+    }
+
+    asio::io_context io_;
+    asio::ssl::context* tls_;
+    tcp::acceptor acceptor_;
+    std::atomic<std::size_t> accepted_{0};
+    std::thread thread_;
+};
+
+class HttpTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() { setenv("NO_PROXY", "127.0.0.1", 1); }
+
+    http::Response fetch(http::Client& client, http::Request request) {
+        std::optional<http::Response> out;
+        asio::co_spawn(io, client.perform(std::move(request)),
+                       [&](std::exception_ptr e, http::Response r) {
+                           if (e) std::rethrow_exception(e);
+                           out = std::move(r);
+                       });
+        io.run();
+        io.restart();
+        EXPECT_TRUE(out.has_value());
+        return out.value_or(http::Response{});
+    }
+    http::Response fetch(http::Request request) { return fetch(client, std::move(request)); }
+
+    static http::Request get(std::string url) {
+        http::Request r;
+        r.url = std::move(url);
+        return r;
+    }
+
+    asio::io_context io;
+    http::Client client{io.get_executor(), {}};
+    TestServer server;
+};
+
+TEST_F(HttpTest, AnswersOfEveryShapeArriveWhole) {
+    struct Case {
+        const char* path;
+        long status;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"/len", 200, "hello"},
+        {"/chunked", 200, "hello world"},
+        {"/gzip", 200, "hello, inflated world"},
+        {"/status500", 500, "boom"},
+        {"/redirect", 200, "hello"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto r = fetch(get(server.url(c.path)));
+        EXPECT_TRUE(r.ok()) << r.error;
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.body, c.body);
+    }
+}
+
+TEST_F(HttpTest, PostSendsBodyAndHeaders) {
+    http::Request r = get(server.url("/echo"));
+    r.method = "POST";
+    r.headers = {"Content-Type: application/json"};
+    r.body = "{\"event\":\"" + std::string(3000, 'a') + "\"}";
+    auto resp = fetch(r);
+    ASSERT_TRUE(resp.ok()) << resp.error;
+    const std::string& seen = resp.body;
+    EXPECT_EQ(seen.rfind("POST /echo HTTP/1.1\r\n", 0), 0u) << seen;
+    EXPECT_NE(seen.find("\r\nContent-Type: application/json\r\n"), std::string::npos);
+    EXPECT_NE(seen.find("\r\nContent-Length: " + std::to_string(r.body.size()) + "\r\n"), std::string::npos);
+    EXPECT_NE(seen.find("\r\nAccept-Encoding: "), std::string::npos);
+    EXPECT_EQ(seen.find("Expect:"), std::string::npos);
+    EXPECT_EQ(seen.substr(seen.size() - r.body.size()), r.body);
+}
+
+TEST_F(HttpTest, DiscardedBodyStillReportsTheStatus) {
+    http::Request r = get(server.url("/status500"));
+    r.keep_body = false;
+    auto resp = fetch(r);
+    EXPECT_TRUE(resp.ok()) << resp.error;
+    EXPECT_EQ(resp.status, 500);
+    EXPECT_EQ(resp.body, "");
+}
+
+TEST_F(HttpTest, TransportFailuresAreClassified) {
+    // A port that was just free: nothing listens there.
+    tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+    const auto closed_port = std::to_string(probe.local_endpoint().port());
+    probe.close();
+
+    struct Case {
+        std::string url;
+        http::Failure failure;
+        const char* error_part;
+        std::chrono::milliseconds timeout = 30s;
+    };
+    const Case cases[] = {
+        {server.url("/hang"), http::Failure::timeout, "Timeout", 300ms},
+        {"http://127.0.0.1:" + closed_port + "/", http::Failure::unreachable, "connect"},
+        {"ftp://127.0.0.1:" + closed_port + "/", http::Failure::other, "protocol"},
+        {server.url("/big"), http::Failure::other, "response too large"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        http::Request r = get(c.url);
+        r.timeout = c.timeout;
+        auto resp = fetch(r);
+        EXPECT_EQ(resp.failure, c.failure);
+        EXPECT_FALSE(resp.ok());
+        EXPECT_NE(resp.error.find(c.error_part), std::string::npos) << resp.error;
+        EXPECT_EQ(resp.body, "");
+    }
+}
+
+TEST_F(HttpTest, SequentialRequestsReuseOneConnection) {
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(fetch(get(server.url("/len"))).status, 200);
+    EXPECT_EQ(server.connections(), 1u);
+}
+
+TEST_F(HttpTest, ConcurrentRequestsEachCompleteOnce) {
+    constexpr int n = 100;
+    std::vector<int> calls(n, 0);
+    std::vector<long> status(n, 0);
+    for (int i = 0; i < n; ++i)
+        client.start(get(server.url(i % 2 ? "/len" : "/chunked")), [&, i](http::Response r) {
+            ++calls[i];
+            status[i] = r.status;
+        });
+    EXPECT_EQ(client.in_flight(), std::size_t(n));
+    io.run();
+    EXPECT_EQ(client.in_flight(), 0u);
+    for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(calls[i], 1) << i;
+        EXPECT_EQ(status[i], 200) << i;
+    }
+}
+
+TEST_F(HttpTest, DestroyingTheClientFailsWhatIsPending) {
+    std::vector<http::Response> hung;
+    int quick_calls = 0;
+    {
+        http::Client doomed(io.get_executor(), {});
+        doomed.start(get(server.url("/hang")), [&](http::Response r) { hung.push_back(r); });
+        while (server.connections() == 0) std::this_thread::sleep_for(1ms);
+        // Still queued or already answered when the client goes: either way, once.
+        doomed.start(get(server.url("/len")), [&](http::Response) { ++quick_calls; });
+    }
+    io.run();
+    ASSERT_EQ(hung.size(), 1u);
+    EXPECT_EQ(hung[0].failure, http::Failure::other);
+    EXPECT_EQ(hung[0].error, "client stopped");
+    EXPECT_EQ(quick_calls, 1);
+}
+
+// A throwaway self-signed certificate for 127.0.0.1, made once for the suite.
+class HttpsTest : public HttpTest {
+protected:
+    static void SetUpTestSuite() {
+        HttpTest::SetUpTestSuite();
+        char tmpl[] = "/tmp/quorvel-https-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        const std::string cmd =
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+            "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
+            dir + "/key.pem -out " + dir + "/cert.pem 2>/dev/null";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+    static void TearDownTestSuite() { std::filesystem::remove_all(dir); }
+
+    static asio::ssl::context make_tls() {
+        asio::ssl::context ctx(asio::ssl::context::tls_server);
+        ctx.use_certificate_chain_file(dir + "/cert.pem");
+        ctx.use_private_key_file(dir + "/key.pem", asio::ssl::context::pem);
+        return ctx;
+    }
+
+    static inline std::string dir;
+    asio::ssl::context tls = make_tls();
+    TestServer tls_server{&tls};
+};
+
+TEST_F(HttpsTest, TheGivenBundleIsTrustedAndNothingElse) {
+    http::Client trusting(io.get_executor(), {.ca_file = dir + "/cert.pem"});
+    http::Request r = get(tls_server.url("/echo"));
+    r.method = "POST";
+    r.body = "{}";
+    auto resp = fetch(trusting, r);
+    ASSERT_TRUE(resp.ok()) << resp.error;
+    EXPECT_EQ(resp.status, 200);
+    EXPECT_EQ(resp.body.substr(resp.body.size() - 2), "{}");
+
+    auto rejected = fetch(get(tls_server.url("/len")));
+    EXPECT_EQ(rejected.failure, http::Failure::other);
+    EXPECT_EQ(rejected.status, 0);
+    EXPECT_NE(rejected.error.find("certificate"), std::string::npos) << rejected.error;
+}
+
+}  // namespace
