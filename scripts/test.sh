@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs what the build needs, builds the daemon and its tests, runs them.
+#   scripts/test.sh                 the whole suite
+#   QUORVEL_SANITIZE=ON scripts/test.sh   built with ASan+UBSan (build-asan/)
+#   QUORVEL_TSAN=ON scripts/test.sh       built with TSan (build-tsan/)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+
+dir=build
+flags=()
+if [[ "${QUORVEL_SANITIZE:-OFF}" == "ON" ]]; then
+  dir=build-asan
+  flags+=(-DQUORVEL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
+fi
+if [[ "${QUORVEL_TSAN:-OFF}" == "ON" ]]; then
+  dir=build-tsan
+  flags+=(-DQUORVEL_TSAN=ON -DCMAKE_BUILD_TYPE=Debug)
+fi
+
+cmake -S . -B "$dir" -DQUORVEL_BUILD_TESTS=ON "${flags[@]}" >/dev/null
+cmake --build "$dir" -j"$(nproc)"
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+cd "$dir"
+ctest --output-on-failure -j"$(nproc)" "$@"

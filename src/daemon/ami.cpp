@@ -1,0 +1,123 @@
+#include "daemon/ami.hpp"
+
+#include "daemon/event.hpp"
+#include "daemon/event_service.hpp"
+#include "daemon/startup.hpp"
+#include "lib/log/log.hpp"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <chrono>
+
+namespace quorvel::daemon {
+
+std::shared_ptr<ami::Client> a;
+
+namespace {
+
+constexpr auto kForwardDelay = std::chrono::milliseconds(300);
+
+void connectHandler(const std::string& notice) {
+    log::line("Connected to AMI " + notice);
+    amiConnected = true;
+    sendEvents = true;
+}
+
+void errorHandler(const std::string& notice) { log::line("Error: " + notice); }
+
+}  // namespace
+
+bool isForwardedType(std::string_view type) {
+    static constexpr std::array<std::string_view, 12> kTypes = {
+        "Dial",     "Join",     "Link",        "Bridge",           "Hangup",
+        "MeetMe",   "Transfer", "BridgeEnter", "QueueMemberAdded", "QueueMemberPaused",
+        "QueueMemberStatus", "QueueMemberRemoved"};
+    for (auto t : kTypes)
+        if (t == type) return true;
+    return false;
+}
+
+std::vector<std::string> keysSorted(const EventMap& event) {
+    // The map keeps its fields in byte order of their names already.
+    std::vector<std::string> keys;
+    keys.reserve(event.size());
+    for (const auto& [name, value] : event) keys.emplace_back(name);
+    return keys;
+}
+
+std::string generateEventHash(const EventMap& event) {
+    // MD5 over the organisation and the values in byte order of their names,
+    // fed piecewise rather than concatenated first.
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
+    EVP_DigestUpdate(ctx, config.Organization.data(), config.Organization.size());
+    for (const auto& [name, value] : event) EVP_DigestUpdate(ctx, value.data(), value.size());
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx, digest, &len);
+    EVP_MD_CTX_free(ctx);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out(len * 2, '0');
+    for (unsigned i = 0; i < len; ++i) {
+        out[2 * i] = kHex[digest[i] >> 4];
+        out[2 * i + 1] = kHex[digest[i] & 0xF];
+    }
+    return out;
+}
+
+std::string toAMIString(const EventMap& event) {
+    std::string out;
+    std::size_t total = 0;
+    for (const auto& [name, value] : event) total += name.size() + value.size() + 4;
+    out.reserve(total);
+    for (const auto& [name, value] : event) {
+        if (!out.empty()) out += "\r\n";
+        out.append(name);
+        out += ": ";
+        out.append(value);
+    }
+    return out;
+}
+
+rt::Task<void> handlePhoneEvent(std::shared_ptr<const EventMap> event) {
+    auto type = event->get("Event");
+    if (!type) co_return;
+    if (!sendEvents || !isForwardedType(*type)) {
+        log::line("invalid event type " + std::string(*type));
+        co_return;
+    }
+    Event record;
+    record.EventHash = generateEventHash(*event);
+    record.Event = toAMIString(*event);
+    record.OrganizationId = config.Organization;
+    record.Adaptor = "asterisk";
+    record.Hash = record.EventHash;
+    record.Version = version;
+    event.reset();  // the map is not needed during the wait
+    co_await rt::sleep(kForwardDelay);
+    sendToProducer(std::move(record));
+}
+
+rt::Task<void> ConnectAMIAndListen() {
+    log::line("Attempting to connect to AMI");
+    ami::Settings s;
+    s.username = config.Username;
+    s.secret = config.Secret;
+    s.host = config.Host;
+    s.port = config.Port;
+    // The secret stays out of this line.
+    log::out(s.username + " " + s.host + " " + s.port + " 0\n");
+
+    // One AMI session at a time: an earlier client would otherwise keep its
+    // own reconnect loop and post every event a second time.
+    if (a) a->stop();
+    a = ami::Client::create(loop().get_executor(), s);
+    a->start();
+    a->on_notice("connect", connectHandler);
+    a->on_notice("error", errorHandler);
+    a->on_event_task(handlePhoneEvent);
+    co_return;
+}
+
+}  // namespace quorvel::daemon

@@ -1,0 +1,27 @@
+#include "daemon/event.hpp"
+
+#include "daemon/build_settings.hpp"
+#include "lib/json/json.hpp"
+
+namespace quorvel::daemon {
+
+std::string Event::json() const {
+    json::ObjectWriter w(Event.size() + 256);
+    w.text("event", Event)
+        .text("organizationId", OrganizationId)
+        .text("adaptor", Adaptor)
+        .text("eventHash", EventHash)
+        .text("hash", Hash)
+        .text("version", Version);
+    return w.finish();
+}
+
+std::string getOrgEventUrl(std::string_view orgId) {
+    std::string url = build::kCollectorUrl;
+    url += "/receive/";
+    url += orgId;
+    url += "/asterisk";
+    return url;
+}
+
+}  // namespace quorvel::daemon
