@@ -1,0 +1,410 @@
+#include "lib/ami/client.hpp"
+
+#include "lib/ami/uuid.hpp"
+
+#include <asio/connect.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <deque>
+#include <map>
+
+namespace quorvel::ami {
+
+namespace {
+
+using asio::ip::tcp;
+using rt::Task;
+
+auto with(asio::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+std::string error_text(const asio::error_code& ec) {
+    return ec == asio::error::eof ? "EOF" : ec.message();
+}
+
+// A dead peer (a PBX host that vanished without closing) is noticed after
+// about a minute instead of never: AMI itself has no keep-alive here.
+void enable_keepalive(tcp::socket& s) {
+    asio::error_code ec;
+    s.set_option(asio::socket_base::keep_alive(true), ec);
+    const int fd = s.native_handle();
+    const int idle = 30, interval = 10, count = 3;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+// A timer that never expires by itself: cancel() is the signal.
+void arm(asio::steady_timer& t) { t.expires_at(asio::steady_timer::time_point::max()); }
+
+// One TCP connection with its reader's parser and its writer's queue.
+struct Connection {
+    Connection(const asio::any_io_executor& ex, std::size_t max_message_bytes)
+        : socket(ex), parser(max_message_bytes), write_signal(ex), closed_signal(ex) {
+        arm(write_signal);
+        arm(closed_signal);
+    }
+
+    void write(std::string bytes) {
+        writes.push_back(std::move(bytes));
+        write_signal.cancel();
+    }
+
+    // Idempotent; wakes the writer and whoever waits for the end.
+    void close() {
+        closed = true;
+        asio::error_code ignored;
+        socket.close(ignored);
+        write_signal.cancel();
+        closed_signal.cancel();
+    }
+
+    Task<void> wait_closed() {
+        asio::error_code ec;
+        if (!closed) co_await closed_signal.async_wait(with(ec));
+    }
+
+    tcp::socket socket;
+    Parser parser;
+    std::deque<std::string> writes;
+    asio::steady_timer write_signal;   // cancelled when writes were queued
+    asio::steady_timer closed_signal;  // cancelled on close
+    bool closed = false;
+    // The greeting did not end within the first read: the rest of its line
+    // is not part of any message.
+    bool skip_line = false;
+};
+
+// Releases the mutex however the task leaves the scope.
+struct Unlock {
+    rt::Mutex& m;
+    ~Unlock() { m.unlock(); }
+};
+
+// The one action under way, waiting for its reply.
+struct Pending {
+    Pending(const asio::any_io_executor& ex, std::string id) : action_id(std::move(id)), timer(ex) {}
+    std::string action_id;
+    asio::steady_timer timer;  // the time-out; cancelled when settled early
+    std::optional<Message> reply;
+    std::string error;
+};
+
+struct EventHandlers {
+    Client::EventHandler plain;
+    Client::EventTaskHandler task;
+};
+
+Task<void> run_event(std::shared_ptr<const EventHandlers> h, std::shared_ptr<const Message> m) {
+    if (h->task)
+        co_await h->task(std::move(m));
+    else
+        h->plain(std::move(m));
+}
+
+Task<void> run_notice(std::vector<Client::NoticeHandler> handlers, std::string text) {
+    for (auto& h : handlers) h(text);
+    co_return;
+}
+
+ActionResult failure(std::string_view text) { return {std::nullopt, std::string(text)}; }
+
+// An action's bytes ("Name: value" lines ended by LF, then an empty line)
+// and its ActionID; or why it cannot be sent.
+struct Framed {
+    std::string bytes;
+    std::string id;
+    std::string error;
+};
+
+Framed frame(const Fields& fields) {
+    Framed f;
+    for (const auto& [name, value] : fields) {
+        if (name.find_first_of("\r\n") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) {
+            f.error = "line break in action field " + name;
+            return f;
+        }
+        if (name == "ActionID" && !value.empty()) f.id = value;
+    }
+    const bool given = !f.id.empty();
+    if (!given) {
+        auto uuid = random_uuid();
+        if (!uuid) {
+            f.error = "no ActionID: the random source failed";
+            return f;
+        }
+        f.id = std::move(*uuid);
+    }
+    for (const auto& [name, value] : fields) {
+        if (name == "ActionID" && !given) continue;  // an empty one, replaced below
+        f.bytes.append(name).append(": ").append(value).append("\n");
+    }
+    if (!given) f.bytes.append("ActionID: ").append(f.id).append("\n");
+    f.bytes.append("\n");
+    return f;
+}
+
+}  // namespace
+
+struct Client::State {
+    State(asio::any_io_executor e, Settings s)
+        : ex(std::move(e)), settings(std::move(s)), wait_timer(ex), resolver(ex) {
+        if (settings.username.empty()) settings.username = "admin";
+        if (settings.host.empty()) settings.host = "127.0.0.1";
+        if (settings.port.empty()) settings.port = "5038";
+    }
+
+    asio::any_io_executor ex;
+    Settings settings;
+    bool started = false;
+    bool stopped = false;
+    bool logged_in = false;
+    std::map<std::string, std::vector<NoticeHandler>, std::less<>> notice_handlers;
+    std::shared_ptr<const EventHandlers> event_handlers;
+    rt::Mutex action_mutex;
+    std::shared_ptr<Pending> pending;
+    std::shared_ptr<Connection> conn;
+    asio::steady_timer wait_timer;
+    tcp::resolver resolver;
+
+    void notify(std::string_view name, std::string text) {
+        auto it = notice_handlers.find(name);
+        if (it == notice_handlers.end()) return;
+        rt::spawn(ex, run_notice(it->second, std::move(text)));
+    }
+
+    void settle_pending(std::string_view error) {
+        if (!pending) return;
+        pending->error = error;
+        pending->timer.cancel();
+    }
+
+    // The first read or write error on a connection: later ones, and those
+    // caused by our own close, are not reported.
+    void fail(Connection& c, const asio::error_code& ec) {
+        if (c.closed) return;
+        c.close();
+        logged_in = false;
+        const std::string text = "AMI TCP ERROR: " + error_text(ec);
+        settle_pending(text);
+        notify("error", text);
+    }
+
+    void dispatch(Message&& m) {
+        if (auto type = m.get("Event")) {
+            if (!type->empty() && event_handlers)
+                rt::spawn(ex, run_event(event_handlers, std::make_shared<const Message>(std::move(m))));
+            return;
+        }
+        if (!pending || pending->reply || !pending->error.empty()) return;
+        if (m.get("ActionID") != pending->action_id) return;
+        pending->reply = std::move(m);
+        pending->timer.cancel();
+    }
+
+    void consume(Connection& c, std::string_view data, std::vector<Message>& batch) {
+        if (c.skip_line) {
+            auto lf = data.find('\n');
+            if (lf == std::string_view::npos) return;
+            c.skip_line = false;
+            data.remove_prefix(lf + 1);
+        }
+        c.parser.feed(data, batch);
+        for (auto& m : batch) dispatch(std::move(m));
+        batch.clear();
+    }
+
+    // Writes one action and waits for its reply, after the action before it
+    // has ended. `c` is the connection to use, or null for the logged-in one.
+    static Task<ActionResult> exchange(std::shared_ptr<State> s, std::shared_ptr<Connection> c,
+                                       Fields fields) {
+        co_await s->action_mutex.lock();
+        Unlock unlock{s->action_mutex};
+        if (!c) {
+            // The connection may have broken while this call waited its turn.
+            if (!s->logged_in) co_return failure(s->stopped ? stopped_error : not_connected_error);
+            c = s->conn;
+        }
+        if (c->closed) co_return failure(not_connected_error);
+        Framed f = frame(fields);
+        if (!f.error.empty()) co_return failure(f.error);
+
+        auto p = std::make_shared<Pending>(s->ex, std::move(f.id));
+        s->pending = p;
+        c->write(std::move(f.bytes));
+        p->timer.expires_after(s->settings.action_timeout);
+        asio::error_code ec;
+        co_await p->timer.async_wait(with(ec));
+        if (s->pending == p) s->pending.reset();
+        if (p->reply) co_return ActionResult{std::move(p->reply), {}};
+        if (!p->error.empty()) co_return failure(p->error);
+        co_return ActionResult{Message::from_fields({{"Error", "Timeout"}}), {}};
+    }
+
+    static Task<ActionResult> send_action(std::shared_ptr<State> s, Fields fields) {
+        // Refused at once, rather than queued behind a login under way.
+        if (!s->logged_in) co_return failure(not_connected_error);
+        co_return co_await exchange(s, nullptr, std::move(fields));
+    }
+
+    // Reads what has come; nothing once the connection is closed or broke
+    // (the break reported). The caller keeps `c` alive.
+    Task<std::optional<std::size_t>> read_some(Connection& c, asio::mutable_buffer into) {
+        asio::error_code ec;
+        const std::size_t n = co_await c.socket.async_read_some(into, with(ec));
+        if (c.closed) co_return std::nullopt;
+        if (ec) {
+            fail(c, ec);
+            co_return std::nullopt;
+        }
+        co_return n;
+    }
+
+    static Task<void> read_loop(std::shared_ptr<State> s, std::shared_ptr<Connection> c,
+                                std::string first) {
+        std::vector<Message> batch;
+        s->consume(*c, first, batch);
+        std::vector<char> buf(64 * 1024);
+        while (auto n = co_await s->read_some(*c, asio::buffer(buf)))
+            s->consume(*c, std::string_view(buf.data(), *n), batch);
+    }
+
+    static Task<void> write_loop(std::shared_ptr<State> s, std::shared_ptr<Connection> c) {
+        while (!c->closed) {
+            asio::error_code ec;
+            if (c->writes.empty()) {
+                co_await c->write_signal.async_wait(with(ec));
+                continue;
+            }
+            co_await asio::async_write(c->socket, asio::buffer(c->writes.front()), with(ec));
+            if (ec) {
+                s->fail(*c, ec);
+                co_return;
+            }
+            c->writes.pop_front();
+        }
+    }
+
+    // Resolves and connects; false when that failed or the client stopped.
+    static Task<bool> open(std::shared_ptr<State> s, std::shared_ptr<Connection> c) {
+        asio::error_code ec;
+        auto endpoints = co_await s->resolver.async_resolve(s->settings.host, s->settings.port, with(ec));
+        if (ec || s->stopped) co_return false;
+        co_await asio::async_connect(c->socket, endpoints, with(ec));
+        if (ec || s->stopped) co_return false;
+        enable_keepalive(c->socket);
+        co_return true;
+    }
+
+    // One connection from greeting to close.
+    static Task<void> session(std::shared_ptr<State> s, std::shared_ptr<Connection> c) {
+        std::array<char, 100> first;
+        const auto n = co_await s->read_some(*c, asio::buffer(first));
+        if (!n) co_return;
+        std::string_view data(first.data(), *n), greeting = data, rest;
+        if (auto lf = data.find('\n'); lf != std::string_view::npos) {
+            greeting = data.substr(0, lf);
+            rest = data.substr(lf + 1);
+        } else {
+            c->skip_line = true;
+        }
+        if (!greeting.empty() && greeting.back() == '\r') greeting.remove_suffix(1);
+        s->notify("connect", "Connected to " + std::string(greeting) + " " + s->settings.host + ":" +
+                                 s->settings.port);
+
+        rt::spawn(s->ex, read_loop(s, c, std::string(rest)));
+        rt::spawn(s->ex, write_loop(s, c));
+
+        // Built apart: g++ 12 fails on a braced list inside co_await.
+        Fields fields{{"Action", "Login"}, {"Username", s->settings.username}, {"Secret", s->settings.secret}};
+        const ActionResult login = co_await exchange(s, c, std::move(fields));
+        if (c->closed) co_return;  // reported by fail(), or stopped
+        if (login.reply && login.reply->get("Response") == "Success") {
+            s->logged_in = true;
+            co_await c->wait_closed();
+            co_return;
+        }
+        const std::string why =
+            login.reply ? "Login failed: " + std::string(login.reply->get("Message").value_or(""))
+                        : login.error;
+        s->notify("error", "Asterisk login error: " + why);
+        c->close();
+    }
+
+    static Task<void> keep_connected(std::shared_ptr<State> s) {
+        while (!s->stopped) {
+            asio::error_code ec;
+            s->wait_timer.expires_after(s->settings.reconnect_wait);
+            co_await s->wait_timer.async_wait(with(ec));
+            if (s->stopped) break;
+            auto c = std::make_shared<Connection>(s->ex, s->settings.max_message_bytes);
+            s->conn = c;
+            if (!co_await open(s, c)) {
+                c->close();
+                if (!s->stopped) s->notify("error", "AMI Reconnect failed");
+                continue;
+            }
+            co_await session(s, c);
+        }
+        s->conn.reset();
+    }
+};
+
+Client::Client(asio::any_io_executor executor, Settings settings)
+    : state_(std::make_shared<State>(std::move(executor), std::move(settings))) {}
+
+std::shared_ptr<Client> Client::create(asio::any_io_executor executor, Settings settings) {
+    return std::make_shared<Client>(std::move(executor), std::move(settings));
+}
+
+Client::~Client() = default;
+
+void Client::start() {
+    if (state_->started || state_->stopped) return;
+    state_->started = true;
+    rt::spawn(state_->ex, State::keep_connected(state_));
+}
+
+void Client::stop() {
+    auto& s = *state_;
+    s.stopped = true;
+    s.logged_in = false;
+    s.notice_handlers.clear();
+    s.event_handlers.reset();
+    s.wait_timer.cancel();
+    s.resolver.cancel();
+    if (s.conn) s.conn->close();
+    s.settle_pending(stopped_error);
+}
+
+void Client::on_notice(std::string name, NoticeHandler handler) {
+    if (state_->stopped) return;
+    state_->notice_handlers[std::move(name)].push_back(std::move(handler));
+}
+
+void Client::on_event(EventHandler handler) {
+    if (state_->stopped) return;
+    state_->event_handlers = std::make_shared<const EventHandlers>(EventHandlers{std::move(handler), {}});
+}
+
+void Client::on_event_task(EventTaskHandler handler) {
+    if (state_->stopped) return;
+    state_->event_handlers = std::make_shared<const EventHandlers>(EventHandlers{{}, std::move(handler)});
+}
+
+rt::Task<ActionResult> Client::send_action(Fields fields) {
+    return State::send_action(state_, std::move(fields));
+}
+
+bool Client::logged_in() const { return state_->logged_in; }
+
+const Settings& Client::settings() const { return state_->settings; }
+
+}  // namespace quorvel::ami

@@ -1,0 +1,129 @@
+// The Asterisk Manager Interface client: keeps one TCP session to the PBX,
+// logs in, hands every event to the event handler on a task of its own,
+// passes connection notices to named handlers, and sends actions one at a
+// time, matching replies by ActionID.
+//
+// Everything runs on the one single-threaded io_context of the given
+// executor; call the client only from that executor's thread.
+//
+// Connection keeping, once started, for as long as the client is not
+// stopped: wait `reconnect_wait`; connect (notice "error" "AMI Reconnect
+// failed" when that fails, and wait again); take the first line the PBX
+// sends as its greeting (notice "connect" "Connected to <greeting>
+// <host>:<port>"); log in; on a refused or unanswered login notice "error"
+// "Asterisk login error: Login failed: <the reply's Message>" and close; on
+// the first read or write error after the greeting notice "error" "AMI TCP
+// ERROR: <error text>" ("EOF" when the PBX closed the connection) and
+// close. After a close, wait and connect again, with no limit and no
+// growing delay.
+#pragma once
+
+#include "lib/ami/parser.hpp"
+#include "lib/runtime/runtime.hpp"
+
+#include <asio/any_io_executor.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quorvel::ami {
+
+struct Settings {
+    std::string username;  // empty: "admin"
+    std::string secret;    // sent as given; there is no fallback
+    std::string host;      // empty: "127.0.0.1"
+    std::string port;      // empty: "5038"
+    // How long an action waits for its reply after being written; then it
+    // returns the reply {"Error": "Timeout"}.
+    std::chrono::milliseconds action_timeout{3000};
+    // The pause before each connection attempt, the first one included.
+    std::chrono::milliseconds reconnect_wait{1000};
+    // Bound on one incoming message; larger ones are discarded (see Parser).
+    std::size_t max_message_bytes = Parser::default_max_message_bytes;
+};
+
+// Name/value pairs of an action, written in this order.
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// Either the reply to an action or why there is none.
+struct ActionResult {
+    std::optional<Message> reply;
+    std::string error;  // set when reply is empty
+
+    explicit operator bool() const { return reply.has_value(); }
+};
+
+// The error of an action sent while the client is not logged in.
+inline constexpr std::string_view not_connected_error = "Not connected to Asterisk";
+// The error of an action still waiting when the client is stopped.
+inline constexpr std::string_view stopped_error = "AMI client stopped";
+
+class Client {
+public:
+    using NoticeHandler = std::function<void(std::string)>;
+    using EventHandler = std::function<void(std::shared_ptr<const Message>)>;
+    using EventTaskHandler = std::function<rt::Task<void>(std::shared_ptr<const Message>)>;
+
+    // Does not connect; see start(). Empty user name, host and port take
+    // their fallbacks here.
+    Client(asio::any_io_executor executor, Settings settings);
+    static std::shared_ptr<Client> create(asio::any_io_executor executor, Settings settings);
+
+    // Dropping a started client does not stop it: its tasks keep the
+    // connection and the handlers alive until stop().
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // Starts the connection keeping and returns at once. Once only.
+    void start();
+
+    // Closes the connection and ends the connection keeping for good; drops
+    // all handlers; an action waiting for its reply returns stopped_error.
+    // Safe from a handler. The tasks end soon after, on the executor.
+    void stop();
+
+    // Adds a handler for notices of this name ("connect", "error"). Each
+    // notice runs all handlers of its name, in registration order, on one
+    // new task.
+    void on_notice(std::string name, NoticeHandler handler);
+
+    // Sets the event handler: called for every message whose "Event" value
+    // is not empty, each call on a new task, started in the order the
+    // events were read; the reader never waits for it. on_event_task takes
+    // a handler that may itself wait (the whole task is the event's). Only
+    // one event handler is kept; a later call replaces it.
+    void on_event(EventHandler handler);
+    void on_event_task(EventTaskHandler handler);
+
+    // Sends one action and waits for its reply: the first message without
+    // "Event" whose "ActionID" matches. Adds an "ActionID" (a random UUID)
+    // unless the fields hold a non-empty one. One action is under way at a
+    // time; a call made meanwhile waits its turn before writing.
+    //
+    // Returns the reply; the reply {"Error": "Timeout"} when none came
+    // within action_timeout of writing; or an error: not_connected_error
+    // when not logged in (nothing is written); the "AMI TCP ERROR: ..."
+    // notice text when the connection broke while the action waited;
+    // stopped_error after stop(); a text naming the field when a name or
+    // value holds a CR or LF, which would break the message framing.
+    rt::Task<ActionResult> send_action(Fields fields);
+
+    bool logged_in() const;
+
+    // The settings in use, fallbacks applied.
+    const Settings& settings() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace quorvel::ami

@@ -1,0 +1,401 @@
+#include "lib/ami/client.hpp"
+
+#include "lib/ami/uuid.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <regex>
+#include <set>
+
+namespace quorvel::ami {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+using rt::Task;
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+const char* const uuid_form = "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
+
+Pairs pairs_of(const Message& m) {
+    Pairs out;
+    for (auto [name, value] : m) out.emplace_back(name, value);
+    return out;
+}
+
+std::string reply(std::string_view id, std::string_view response, std::string_view message) {
+    return "Response: " + std::string(response) + "\r\nActionID: " + std::string(id) +
+           "\r\nMessage: " + std::string(message) + "\r\n\r\n";
+}
+
+std::string id_of(const Message& m) { return std::string(m.get("ActionID").value_or("")); }
+
+void rethrow(std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+}
+
+// A PBX on loopback: greets every connection, answers actions through
+// `answer`, and records what it receives.
+class FakePbx {
+public:
+    struct Conn {
+        explicit Conn(tcp::socket s) : sock(std::move(s)) {}
+        tcp::socket sock;
+        std::string received;
+        std::vector<Message> actions;
+        bool ended = false;
+    };
+
+    explicit FakePbx(asio::io_context& io) : acceptor_(io, {asio::ip::make_address("127.0.0.1"), 0}) {
+        asio::co_spawn(io, accept_loop(), rethrow);
+    }
+    ~FakePbx() {
+        asio::error_code ignored;
+        acceptor_.close(ignored);
+        for (auto& c : conns) c->sock.close(ignored);
+    }
+
+    std::string port() const { return std::to_string(acceptor_.local_endpoint().port()); }
+
+    void send(std::string_view bytes) {
+        asio::error_code ignored;
+        asio::write(conns.back()->sock, asio::buffer(bytes), ignored);
+    }
+
+    std::string greeting = "Asterisk Call Manager/5.0.1\r\n";
+    // The reply to write for an action, or nothing to leave it unanswered.
+    std::function<std::optional<std::string>(const Message&)> answer =
+        [](const Message& a) -> std::optional<std::string> {
+        if (a.get("Action") == "Login") return reply(id_of(a), "Success", "Authentication accepted");
+        return std::nullopt;
+    };
+    std::vector<std::shared_ptr<Conn>> conns;
+
+private:
+    Task<void> accept_loop() {
+        for (;;) {
+            asio::error_code ec;
+            tcp::socket s = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;
+            auto c = std::make_shared<Conn>(std::move(s));
+            conns.push_back(c);
+            asio::write(c->sock, asio::buffer(greeting), ec);
+            asio::co_spawn(acceptor_.get_executor(), serve(c), rethrow);
+        }
+    }
+
+    Task<void> serve(std::shared_ptr<Conn> c) {
+        Parser parser;
+        std::array<char, 4096> buf;
+        for (;;) {
+            asio::error_code ec;
+            const std::size_t n =
+                co_await c->sock.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) {
+                c->ended = true;
+                co_return;
+            }
+            c->received.append(buf.data(), n);
+            for (auto& m : parser.feed({buf.data(), n})) {
+                c->actions.push_back(m);
+                if (auto r = answer(m)) asio::write(c->sock, asio::buffer(*r), ec);
+            }
+        }
+    }
+
+    tcp::acceptor acceptor_;
+};
+
+using Slot = std::shared_ptr<std::optional<ActionResult>>;
+
+Task<void> deliver(std::shared_ptr<Client> c, Fields f, Slot slot) {
+    *slot = co_await c->send_action(std::move(f));
+}
+
+class AmiClientTest : public testing::Test {
+protected:
+    Settings settings() {
+        Settings s;
+        s.secret = "s3cret";
+        s.port = pbx.port();
+        s.reconnect_wait = 20ms;
+        s.action_timeout = 5s;
+        return s;
+    }
+
+    void start(Settings s) {
+        client = Client::create(io.get_executor(), std::move(s));
+        client->start();
+        for (const char* name : {"connect", "error"})
+            client->on_notice(name, [this, name](std::string text) { notices.emplace_back(name, text); });
+    }
+
+    void start() { start(settings()); }
+
+    bool run_until(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            io.restart();
+            io.run_one_for(10ms);
+        }
+        return true;
+    }
+
+    void run_for(std::chrono::milliseconds d) {
+        const auto deadline = std::chrono::steady_clock::now() + d;
+        run_until([&] { return std::chrono::steady_clock::now() >= deadline; });
+    }
+
+    Slot send(Fields f) {
+        auto slot = std::make_shared<std::optional<ActionResult>>();
+        asio::co_spawn(io, deliver(client, std::move(f), slot), rethrow);
+        return slot;
+    }
+
+    ActionResult wait(const Slot& slot) {
+        EXPECT_TRUE(run_until([&] { return slot->has_value(); }));
+        return slot->value_or(ActionResult{});
+    }
+
+    void log_in() {
+        start();
+        ASSERT_TRUE(run_until([&] { return client->logged_in(); }));
+    }
+
+    void expect_login_failure(Settings s, const std::string& notice) {
+        start(std::move(s));
+        ASSERT_TRUE(run_until([&] { return pbx.conns.size() >= 2 && notices.size() >= 3; }));
+        EXPECT_TRUE(conn(0).ended);
+        EXPECT_EQ(Pairs(notices.begin(), notices.begin() + 3),
+                  (Pairs{{"connect", connected()}, {"error", notice}, {"connect", connected()}}));
+        EXPECT_FALSE(client->logged_in());
+    }
+
+    FakePbx::Conn& conn(std::size_t i = 0) { return *pbx.conns.at(i); }
+
+    std::string connected() { return "Connected to Asterisk Call Manager/5.0.1 127.0.0.1:" + pbx.port(); }
+
+    void TearDown() override {
+        if (client) client->stop();
+        EXPECT_TRUE(run_until([&] { return rt::live_tasks() == baseline; })) << "tasks left running";
+    }
+
+    const std::size_t baseline = rt::live_tasks();
+    asio::io_context io;
+    FakePbx pbx{io};
+    std::shared_ptr<Client> client;
+    Pairs notices;  // (name, text) in arrival order
+};
+
+TEST(AmiUuid, IsRandomVersion4) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 64; ++i) {
+        auto id = random_uuid();
+        ASSERT_TRUE(id);
+        EXPECT_TRUE(std::regex_match(*id, std::regex(uuid_form))) << *id;
+        seen.insert(*id);
+    }
+    EXPECT_EQ(seen.size(), 64u);
+}
+
+TEST_F(AmiClientTest, GreetsThenLogsInWithExactBytes) {
+    Settings s = settings();
+    s.username = "";  // falls back to admin
+    start(s);
+    ASSERT_TRUE(run_until([&] { return client->logged_in(); }));
+    EXPECT_EQ(notices, (Pairs{{"connect", connected()}}));
+    ASSERT_EQ(conn().actions.size(), 1u);
+    const std::string id = id_of(conn().actions[0]);
+    EXPECT_TRUE(std::regex_match(id, std::regex(uuid_form))) << id;
+    EXPECT_EQ(conn().received, "Action: Login\nUsername: admin\nSecret: s3cret\nActionID: " + id + "\n\n");
+}
+
+TEST_F(AmiClientTest, RefusedLoginIsNoticedClosedAndRetried) {
+    pbx.answer = [](const Message& a) { return reply(id_of(a), "Error", "Authentication failed"); };
+    expect_login_failure(settings(), "Asterisk login error: Login failed: Authentication failed");
+}
+
+TEST_F(AmiClientTest, UnansweredLoginIsNoticedClosedAndRetried) {
+    pbx.answer = [](const Message&) { return std::nullopt; };
+    Settings s = settings();
+    s.action_timeout = 50ms;
+    expect_login_failure(s, "Asterisk login error: Login failed: ");
+}
+
+TEST_F(AmiClientTest, EventsRunOnTasksOfTheirOwnInReadOrder) {
+    start();
+    // Shared with the handler's tasks, which may outlive a failed test.
+    struct Seen {
+        explicit Seen(asio::io_context& io) : gate(io, asio::steady_timer::time_point::max()) {}
+        asio::steady_timer gate;  // holds the first event's task until cancelled
+        std::vector<std::string> started;
+        int finished = 0;
+    };
+    auto seen = std::make_shared<Seen>(io);
+    client->on_event_task([seen](std::shared_ptr<const Message> m) -> Task<void> {
+        seen->started.emplace_back(m->get("Event").value_or("?"));
+        if (m->get("Event") == "One") {
+            asio::error_code ec;
+            co_await seen->gate.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+        ++seen->finished;
+    });
+    ASSERT_TRUE(run_until([&] { return client->logged_in(); }));
+    pbx.send(
+        "Event: One\r\n\r\n"
+        "Event: \r\nX: empty type\r\n\r\n"
+        "Response: Success\r\nActionID: nobody-waits\r\n\r\n"
+        "Event: Two\r\nX: 1\r\n\r\n"
+        "Event: Three\r\n\r\n");
+    EXPECT_TRUE(run_until([&] { return seen->finished == 2; }));
+    EXPECT_EQ(seen->started, (std::vector<std::string>{"One", "Two", "Three"}));
+    seen->gate.cancel();
+    EXPECT_TRUE(run_until([&] { return seen->finished == 3; }));
+}
+
+TEST_F(AmiClientTest, BytesAfterTheGreetingInTheFirstReadAreMessages) {
+    pbx.greeting = "Asterisk Call Manager/5.0.1\r\nEvent: FullyBooted\r\nStatus: Fully Booted\r\n\r\n";
+    std::vector<Pairs> events;
+    start();
+    client->on_event([&](std::shared_ptr<const Message> m) { events.push_back(pairs_of(*m)); });
+    ASSERT_TRUE(run_until([&] { return !events.empty() && client->logged_in(); }));
+    EXPECT_EQ(notices, (Pairs{{"connect", connected()}}));
+    EXPECT_EQ(events, (std::vector<Pairs>{{{"Event", "FullyBooted"}, {"Status", "Fully Booted"}}}));
+}
+
+TEST_F(AmiClientTest, ActionIsWrittenWithLineFeedsAndGetsItsOwnReply) {
+    pbx.answer = [](const Message& a) -> std::optional<std::string> {
+        const std::string id = id_of(a);
+        if (a.get("Action") == "Login") return reply(id, "Success", "Authentication accepted");
+        // Things a reply must not be confused with come first.
+        return "Event: OriginateResponse\r\nActionID: " + id + "\r\n\r\n" +
+               reply("other-" + id, "Error", "not yours") + reply(id, "Success", "Queued");
+    };
+    log_in();
+    const std::size_t after_login = conn().received.size();
+    auto got = wait(send({{"Action", "Originate"}, {"Channel", "SIP/100"}, {"Exten", " 42 "}}));
+    ASSERT_TRUE(got) << got.error;
+    ASSERT_EQ(conn().actions.size(), 2u);
+    const std::string id = id_of(conn().actions[1]);
+    EXPECT_TRUE(std::regex_match(id, std::regex(uuid_form))) << id;
+    EXPECT_EQ(pairs_of(*got.reply), (Pairs{{"ActionID", id}, {"Message", "Queued"}, {"Response", "Success"}}));
+
+    got = wait(send({{"Action", "Ping"}, {"ActionID", "mine"}}));
+    ASSERT_TRUE(got) << got.error;
+    EXPECT_EQ(got.reply->get("ActionID"), "mine");
+    EXPECT_EQ(conn().received.substr(after_login),
+              "Action: Originate\nChannel: SIP/100\nExten:  42 \nActionID: " + id +
+                  "\n\nAction: Ping\nActionID: mine\n\n");
+}
+
+TEST_F(AmiClientTest, UnansweredActionGetsTimeoutReplyAndTheLateReplyIsDropped) {
+    Settings s = settings();
+    s.action_timeout = 100ms;
+    std::string late;
+    pbx.answer = [&](const Message& a) -> std::optional<std::string> {
+        if (a.get("Action") == "Login") return reply(id_of(a), "Success", "Authentication accepted");
+        if (a.get("Action") == "Slow") {
+            late = reply(id_of(a), "Success", "too late");
+            return std::nullopt;
+        }
+        return late + reply(id_of(a), "Success", "Pong");
+    };
+    start(s);
+    ASSERT_TRUE(run_until([&] { return client->logged_in(); }));
+    auto got = wait(send({{"Action", "Slow"}}));
+    ASSERT_TRUE(got) << got.error;
+    EXPECT_EQ(pairs_of(*got.reply), (Pairs{{"Error", "Timeout"}}));
+    got = wait(send({{"Action", "Ping"}}));
+    ASSERT_TRUE(got) << got.error;
+    EXPECT_EQ(got.reply->get("Message"), "Pong");
+}
+
+TEST_F(AmiClientTest, ActionWhileNotLoggedInIsRefusedWithoutWriting) {
+    pbx.answer = [](const Message&) { return std::nullopt; };
+    start();
+    auto got = wait(send({{"Action", "Ping"}}));
+    EXPECT_EQ(got.error, not_connected_error);
+    ASSERT_TRUE(run_until([&] { return !pbx.conns.empty() && conn().actions.size() == 1; }));
+    got = wait(send({{"Action", "Ping"}}));
+    EXPECT_EQ(got.error, not_connected_error);
+    run_for(50ms);
+    EXPECT_EQ(conn().actions.size(), 1u);  // the login only
+}
+
+TEST_F(AmiClientTest, OneActionIsUnderWayAtATime) {
+    pbx.answer = [](const Message& a) -> std::optional<std::string> {
+        if (a.get("Action") == "Login") return reply(id_of(a), "Success", "Authentication accepted");
+        return std::nullopt;
+    };
+    log_in();
+    auto a = send({{"Action", "Ping"}, {"ActionID", "a"}});
+    auto b = send({{"Action", "Ping"}, {"ActionID", "b"}});
+    ASSERT_TRUE(run_until([&] { return conn().actions.size() == 2; }));
+    run_for(50ms);
+    EXPECT_EQ(conn().actions.size(), 2u);
+    EXPECT_FALSE(b->has_value());
+    pbx.send(reply("a", "Success", "first"));
+    ASSERT_TRUE(run_until([&] { return a->has_value() && conn().actions.size() == 3; }));
+    EXPECT_EQ(id_of(conn().actions[2]), "b");
+    pbx.send(reply("b", "Success", "second"));
+    EXPECT_EQ(wait(b).reply->get("Message"), "second");
+    EXPECT_EQ((*a)->reply->get("Message"), "first");
+}
+
+TEST_F(AmiClientTest, PeerCloseIsNoticedFailsTheWaitingActionAndReconnects) {
+    log_in();
+    auto waiting = send({{"Action", "Ping"}});
+    ASSERT_TRUE(run_until([&] { return conn().actions.size() == 2; }));
+    conn().sock.close();
+    EXPECT_EQ(wait(waiting).error, "AMI TCP ERROR: EOF");
+    ASSERT_TRUE(run_until([&] { return pbx.conns.size() == 2 && client->logged_in(); }));
+    EXPECT_EQ(notices,
+              (Pairs{{"connect", connected()}, {"error", "AMI TCP ERROR: EOF"}, {"connect", connected()}}));
+}
+
+TEST_F(AmiClientTest, RefusedConnectionIsNoticedOnEveryAttempt) {
+    Settings s = settings();
+    {
+        tcp::acceptor closed(io, {asio::ip::make_address("127.0.0.1"), 0});
+        s.port = std::to_string(closed.local_endpoint().port());
+    }
+    start(s);
+    ASSERT_TRUE(run_until([&] { return notices.size() >= 3; }));
+    for (const auto& n : notices) EXPECT_EQ(n, (std::pair<std::string, std::string>{"error", "AMI Reconnect failed"}));
+}
+
+TEST_F(AmiClientTest, StopFailsTheWaitingActionAndEndsReconnecting) {
+    log_in();
+    auto waiting = send({{"Action", "Ping"}});
+    ASSERT_TRUE(run_until([&] { return conn().actions.size() == 2; }));
+    client->stop();
+    EXPECT_EQ(wait(waiting).error, stopped_error);
+    EXPECT_TRUE(run_until([&] { return conn().ended && rt::live_tasks() == baseline; }));
+    run_for(100ms);
+    EXPECT_EQ(pbx.conns.size(), 1u);
+    EXPECT_EQ(wait(send({{"Action", "Ping"}})).error, not_connected_error);
+}
+
+TEST_F(AmiClientTest, StopFromANoticeHandlerIsSafe) {
+    start();
+    client->on_notice("connect", [this](std::string) { client->stop(); });
+    ASSERT_TRUE(run_until([&] { return !pbx.conns.empty() && conn().ended; }));
+    EXPECT_TRUE(run_until([&] { return rt::live_tasks() == baseline; }));
+    run_for(100ms);
+    EXPECT_EQ(pbx.conns.size(), 1u);
+    EXPECT_EQ(notices, (Pairs{{"connect", connected()}}));  // handlers in registration order
+    EXPECT_FALSE(client->logged_in());
+}
+
+}  // namespace
+}  // namespace quorvel::ami
