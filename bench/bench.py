@@ -1,0 +1,645 @@
+#!/usr/bin/env python3
+"""Runs the benchmark and writes bench/RESULTS.md. Started by bench/run.sh,
+which installs the packages, makes the collector's certificate and builds
+the binaries this script drives.
+
+Every daemon run is a fresh daemon with a fresh AMI source, against one
+nginx collector that logs each request's arrival time and fingerprint.
+"""
+import argparse
+import datetime
+import json
+import os
+import platform
+import queue
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+ORG = "bench-org"
+WAIT_MS = 300.0  # the daemon's fixed wait before posting an event
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+
+def say(text):
+    print(time.strftime("%H:%M:%S ") + text, flush=True)
+
+
+# --- /proc readings ---------------------------------------------------------
+
+def cpu_seconds(pid):
+    """User+system seconds of the process (all threads), and of its waited-for children."""
+    with open(f"/proc/{pid}/stat") as f:
+        s = f.read()
+    fields = s[s.rindex(")") + 2:].split()
+    utime, stime, cutime, cstime = (int(x) for x in fields[11:15])
+    return (utime + stime) / CLK_TCK, (cutime + cstime) / CLK_TCK
+
+
+def run_ns(pid):
+    """Nanoseconds on CPU of the live threads (finer than the tick count)."""
+    total = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass
+    return total
+
+
+def wakeups(pid):
+    """Voluntary context switches of all live threads: how often it slept and woke."""
+    total = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                for line in f:
+                    if line.startswith("voluntary_ctxt_switches"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
+def memory_kib(pid):
+    """(VmRSS, VmHWM) in KiB."""
+    rss = hwm = 0
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                rss = int(line.split()[1])
+            elif line.startswith("VmHWM:"):
+                hwm = int(line.split()[1])
+    return rss, hwm
+
+
+def percentile(sorted_values, p):
+    if not sorted_values:
+        return float("nan")
+    return sorted_values[min(len(sorted_values) - 1, int(round(p / 100.0 * (len(sorted_values) - 1))))]
+
+
+def median(values):
+    values = [v for v in values if v is not None]
+    return statistics.median(values) if values else None
+
+
+# --- the collector ----------------------------------------------------------
+
+class Collector:
+    def __init__(self, work, h1, h2, template):
+        self.dir = os.path.join(work, "nginx")
+        self.h1, self.h2 = h1, h2
+        self.template = template
+        self.work = work
+        self.log = os.path.join(self.dir, "arrivals.log")
+        self.conf = os.path.join(self.dir, "nginx.conf")
+        self.keepalive = None
+
+    def start(self, keepalive):
+        for sub in ("tmp", "www"):
+            os.makedirs(os.path.join(self.dir, sub), exist_ok=True)
+        open(os.path.join(self.dir, "www", "empty"), "w").close()
+        for name in ("collector.pem", "collector.key"):
+            shutil.copy(os.path.join(self.work, name), os.path.join(self.dir, name))
+        with open(self.template) as f:
+            text = f.read()
+        for key, value in {"WORK": self.dir, "H1": self.h1, "H2": self.h2,
+                           "KEEPALIVE": keepalive, "WORKERS": os.cpu_count() or 1}.items():
+            text = text.replace(f"@{key}@", str(value))
+        with open(self.conf, "w") as f:
+            f.write(text)
+        open(self.log, "w").close()
+        subprocess.run(["nginx", "-p", self.dir, "-c", self.conf], check=True)
+        self.keepalive = keepalive
+        time.sleep(0.5)
+
+    def stop(self):
+        pidfile = os.path.join(self.dir, "nginx.pid")
+        if not os.path.exists(pidfile):
+            return
+        subprocess.run(["nginx", "-p", self.dir, "-c", self.conf, "-s", "quit"], check=False)
+        for _ in range(100):
+            if not os.path.exists(pidfile):
+                break
+            time.sleep(0.1)
+
+    def reset_log(self):
+        # What an earlier run left in nginx's buffer is flushed by now.
+        time.sleep(0.4)
+        os.truncate(self.log, 0)
+
+    def count_lines(self, state):
+        """Lines appended since the last call; `state` holds the file offset."""
+        with open(self.log, "rb") as f:
+            f.seek(state.get("offset", 0))
+            data = f.read()
+        state["offset"] = state.get("offset", 0) + len(data)
+        state["lines"] = state.get("lines", 0) + data.count(b"\n")
+        return state["lines"]
+
+
+# --- one daemon session -----------------------------------------------------
+
+class Session:
+    """A fresh AMI source and daemon, logged in and waiting for "go"."""
+
+    def __init__(self, bench, binary, name):
+        self.bench = bench
+        self.dir = os.path.join(bench.work, "sessions", name)
+        shutil.rmtree(self.dir, ignore_errors=True)
+        os.makedirs(self.dir)
+        self.binary = binary
+        self.source = None
+        self.daemon = None
+        self.lines = queue.Queue()
+
+    def open(self, rate, count):
+        port_file = os.path.join(self.dir, "port")
+        self.record = os.path.join(self.dir, "sent.txt")
+        self.source = subprocess.Popen(
+            [self.bench.ami_source, "--port-file", port_file, "--org", ORG, "--rate", str(rate),
+             "--count", str(count), "--record", self.record],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        threading.Thread(target=self._read_source, daemon=True).start()
+        for _ in range(100):
+            if os.path.exists(port_file):
+                break
+            time.sleep(0.05)
+        with open(port_file) as f:
+            port = f.read().strip()
+        with open(os.path.join(self.dir, "quorvel.yaml"), "w") as f:
+            f.write(f"organization: {ORG}\nusername: admin\nsecret: bench\n"
+                    "publish_key: pub-c-bench\nsubscribe_key: sub-c-bench\nsecret_key: sec-c-bench\n"
+                    f"host: 127.0.0.1\nport: {port}\n")
+        self.daemon_log = open(os.path.join(self.dir, "daemon.log"), "w")
+        self.daemon = subprocess.Popen([self.binary], cwd=self.dir, stdout=subprocess.DEVNULL,
+                                       stderr=self.daemon_log)
+        if self.lines.get(timeout=20) != "LOGGED_IN":
+            raise RuntimeError("the daemon did not log in")
+        # Start-up work (messaging grants failing fast, the first reads) settles.
+        time.sleep(1.0)
+        return self
+
+    def _read_source(self):
+        for line in self.source.stdout:
+            self.lines.put(line.strip())
+
+    def close(self):
+        for p in (self.daemon, self.source):
+            if p and p.poll() is None:
+                p.kill()
+                p.wait()
+        if self.daemon:
+            self.daemon_log.close()
+
+    def forward(self, rate, count, marks=()):
+        """Sends `count` kept events at `rate` (0: flat out) and waits for them
+        at the collector. Returns the run's figures."""
+        pid = self.daemon.pid
+        collector = self.bench.collector
+        collector.reset_log()
+        samples = []  # (seconds since go, RSS KiB)
+        stop = threading.Event()
+
+        def sample():
+            t0 = time.monotonic()
+            while not stop.is_set():
+                try:
+                    samples.append((time.monotonic() - t0, memory_kib(pid)[0]))
+                except OSError:
+                    return
+                stop.wait(0.1)
+
+        cpu0, _ = cpu_seconds(pid)
+        sampler = threading.Thread(target=sample, daemon=True)
+        sampler.start()
+        go = time.monotonic()
+        self.source.stdin.write("go\n")
+        self.source.stdin.flush()
+        limit = (count / rate if rate else count / 5000.0) * 3 + 60
+        summary = json.loads(self.lines.get(timeout=limit))
+        sent_done = time.monotonic()
+
+        # Wait for the arrivals: all of them, or none new for two seconds.
+        state, last, last_change = {}, -1, time.monotonic()
+        while True:
+            n = collector.count_lines(state)
+            now = time.monotonic()
+            if n != last:
+                last, last_change = n, now
+            if n >= summary["kept"] and now - sent_done > WAIT_MS / 1000:
+                break
+            if now - last_change > 2.0 and now - sent_done > 1.0:
+                break
+            if now - sent_done > 60:
+                break
+            time.sleep(0.1)
+        cpu1, _ = cpu_seconds(pid)
+        _, hwm = memory_kib(pid)
+        drained = time.monotonic() - go
+        stop.set()
+        sampler.join()
+        self.source.stdin.close()
+        self.source.wait(timeout=60)
+        time.sleep(0.3)  # nginx flushes its log buffer
+
+        r = analyze(self.record, collector.log)
+        r.update(rate=rate, kept=summary["kept"], source_seconds=summary["seconds"],
+                 source_lag_ms=summary["max_lag_ms"], cpu_s=cpu1 - cpu0, peak_rss_kib=hwm,
+                 drained_s=drained, max_rss_kib=max((s[1] for s in samples), default=0))
+        r["cpu_per_100k"] = r["cpu_s"] / summary["kept"] * 1e5 if summary["kept"] else None
+        for mark in marks:
+            before = [s[1] for s in samples if s[0] <= mark]
+            r[f"rss_at_{mark}s_kib"] = before[-1] if before else None
+        return r
+
+    def idle(self, seconds):
+        pid = self.daemon.pid
+        cpu0, child0 = cpu_seconds(pid)
+        ns0, w0 = run_ns(pid), wakeups(pid)
+        peak = 0
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            peak = max(peak, memory_kib(pid)[0])
+            time.sleep(0.5)
+        cpu1, child1 = cpu_seconds(pid)
+        ns1, w1 = run_ns(pid), wakeups(pid)
+        rss, _ = memory_kib(pid)
+        return {"seconds": seconds, "rss_kib": rss, "max_rss_kib": peak,
+                "cpu_pct": (ns1 - ns0) / 1e9 / seconds * 100,
+                "cpu_tick_s": cpu1 - cpu0, "children_cpu_s": child1 - child0,
+                "wakeups_per_s": (w1 - w0) / seconds}
+
+
+def analyze(record, log):
+    sent = {}
+    with open(record) as f:
+        for line in f:
+            h, us = line.split()
+            sent[h] = int(us)
+    seen = set()
+    connections = set()
+    latencies = []
+    duplicates = unknown = bad_status = 0
+    with open(log) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) < 4:
+                continue
+            msec, h, status = parts[0], parts[1], parts[2]
+            if len(parts) > 4:
+                connections.add(parts[4])
+            if status != "200":
+                bad_status += 1
+            us = sent.get(h)
+            if us is None:
+                unknown += 1
+                continue
+            if h in seen:
+                duplicates += 1
+                continue
+            seen.add(h)
+            latencies.append(float(msec) * 1000.0 - us / 1000.0 - WAIT_MS)
+    latencies.sort()
+    return {"sent": len(sent), "arrived": len(seen), "lost": len(sent) - len(seen),
+            "duplicates": duplicates, "unknown": unknown, "bad_status": bad_status,
+            "p50_ms": percentile(latencies, 50), "p99_ms": percentile(latencies, 99),
+            "max_ms": latencies[-1] if latencies else float("nan"), "connections": len(connections)}
+
+
+# --- the benchmark ----------------------------------------------------------
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.work = os.path.abspath(args.work)
+        build = os.path.abspath(args.build)
+        self.ami_source = os.path.join(build, "bench", "ami_source")
+        self.micro = os.path.join(build, "bench", "micro_bench")
+        self.daemon = {"HTTP/2": os.path.join(build, "quorvel"), "HTTP/1.1": os.path.join(build, "quorvel-http1")}
+        self.port = {"HTTP/2": args.h2_port, "HTTP/1.1": args.h1_port}
+        here = os.path.dirname(os.path.abspath(__file__))
+        self.collector = Collector(self.work, args.h1_port, args.h2_port, os.path.join(here, "nginx.conf.in"))
+        self.results = {}
+        self.session_count = 0
+        self.quick = args.quick
+
+    def session(self, proto, rate, count):
+        self.session_count += 1
+        return Session(self, self.daemon[proto], f"{self.session_count:03d}").open(rate, count)
+
+    def forward(self, proto, rate, count, marks=()):
+        s = self.session(proto, rate, count)
+        try:
+            r = s.forward(rate, count, marks)
+        finally:
+            s.close()
+        say(f"  {proto} {rate or 'flat out'}/s x {count}: arrived {r['arrived']}/{r['sent']}, "
+            f"lost {r['lost']}, dup {r['duplicates']}, p50 {r['p50_ms']:.1f} ms, p99 {r['p99_ms']:.1f} ms, "
+            f"{r['connections']} connections, source lag {r['source_lag_ms']:.0f} ms, cpu {r['cpu_s']:.2f} s, peak RSS {r['peak_rss_kib'] / 1024:.1f} MiB")
+        return r
+
+    # The limit: what the collector takes from a load generator.
+    def body(self):
+        path = os.path.join(self.work, "body.json")
+        with open(path, "w") as f:
+            subprocess.run([self.micro, "--body", ORG], stdout=f, check=True)
+        lua = os.path.join(self.work, "post.lua")
+        with open(lua, "w") as f:
+            f.write('wrk.method = "POST"\n'
+                    'wrk.headers["Content-Type"] = "application/json"\n'
+                    f'local f = io.open("{path}", "rb")\nwrk.body = f:read("*a")\nf:close()\n')
+        self.body_path, self.lua = path, lua
+
+    def url(self, proto):
+        return f"https://127.0.0.1:{self.port[proto]}/receive/{ORG}/asterisk"
+
+    def wrk(self, seconds, connections=32):
+        self.collector.reset_log()
+        out = subprocess.run(["wrk", "-t", "2", "-c", str(connections), "-d", f"{seconds}s", "-s", self.lua,
+                              self.url("HTTP/1.1")], capture_output=True, text=True, check=True).stdout
+        rate = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+        errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+        return rate, int(errors.group(1)) if errors else 0
+
+    def h2load(self, seconds, connections=8, streams=100):
+        self.collector.reset_log()
+        out = subprocess.run(["h2load", "-t", "2", "-c", str(connections), "-m", str(streams), "-D", str(seconds),
+                              "-d", self.body_path, "-H", "Content-Type: application/json", self.url("HTTP/2")],
+                             capture_output=True, text=True, check=True).stdout
+        rate = float(re.search(r"finished in [\d.]+\w+, ([\d.]+) req/s", out).group(1))
+        failed = int(re.search(r"(\d+) failed", out).group(1))
+        return rate, failed
+
+    def limit(self, runs, seconds, tag):
+        wrk = [self.wrk(seconds) for _ in range(runs)]
+        h2 = [self.h2load(seconds) for _ in range(runs)]
+        say(f"  limit ({tag}): wrk {[round(r) for r, _ in wrk]} req/s; h2load {[round(r) for r, _ in h2]} req/s")
+        return {"wrk": median([r for r, _ in wrk]), "wrk_runs": [r for r, _ in wrk],
+                "wrk_errors": sum(e for _, e in wrk),
+                "h2load": median([r for r, _ in h2]), "h2load_runs": [r for r, _ in h2],
+                "h2load_failed": sum(e for _, e in h2)}
+
+    # Sustained rate: step the rate up until an event is lost or a backlog builds.
+    @staticmethod
+    def passed(r):
+        return (r["lost"] == 0 and r["duplicates"] == 0 and r["bad_status"] == 0
+                and r["source_lag_ms"] < 100 and r["p99_ms"] < 200)
+
+    def sustained(self, proto, reps, seconds):
+        steps = [5000, 10000, 15000, 20000, 25000, 30000, 35000, 40000, 45000, 50000, 55000, 60000,
+                 70000, 80000, 90000, 100000, 120000, 140000]
+        bests, runs = [], []
+        first_best = None
+        for rep in range(reps):
+            i = 0 if first_best is None else max(0, steps.index(first_best) - 2)
+            best = None
+            while 0 <= i < len(steps):
+                r = self.forward(proto, steps[i], steps[i] * seconds)
+                r["rep"] = rep
+                runs.append(r)
+                if self.passed(r):
+                    best = steps[i]
+                    i += 1
+                elif best is None and i > 0:
+                    i -= 1  # a later repetition began above what holds today
+                else:
+                    break
+            bests.append(best or 0)
+            if first_best is None:
+                first_best = best or steps[0]
+        return {"rate": median(bests), "reps": bests, "runs": runs}
+
+    def run(self):
+        a = self.args
+        q = self.quick
+        self.results["started"] = datetime.datetime.now().astimezone()
+        self.results["load_before"] = os.getloadavg()
+        say("micro benchmarks")
+        self.results["micro"] = self.micro_bench()
+        self.body()
+
+        self.collector.start(keepalive=1_000_000_000)
+        try:
+            say("limit: wrk and h2load, keepalive_requests raised")
+            self.results["limit"] = self.limit(1 if q else 3, 4 if q else 8, "raised")
+
+            say("idle daemon")
+            s = self.session("HTTP/2", 0, 0)
+            try:
+                self.results["idle"] = s.idle(10 if q else 60)
+            finally:
+                s.close()
+            say(f"  idle: {self.results['idle']}")
+
+            say("latency at 1,000 events/s")
+            self.results["lat1k"] = [self.forward("HTTP/2", 1000, 10000) for _ in range(1 if q else 3)]
+
+            say("storm: 10,000 events/s for 60 s")
+            storm_s = 15 if q else 60
+            self.results["storm"] = [self.forward("HTTP/2", 10000, 10000 * storm_s, marks=(10, storm_s))
+                                     for _ in range(1 if q else 3)]
+            self.results["storm_seconds"] = storm_s
+
+            say("burst: 20,000 events flat out")
+            self.results["burst"] = [self.forward("HTTP/2", 0, 20000) for _ in range(1 if q else 3)]
+
+            for proto in ("HTTP/2", "HTTP/1.1"):
+                say(f"sustained rate, {proto}")
+                self.results[f"sustained {proto}"] = self.sustained(proto, 1 if q else 3, 4 if q else 8)
+
+            self.collector.stop()
+            say("nginx's default keepalive_requests (1000)")
+            self.collector.start(keepalive=1000)
+            self.results["limit_default"] = self.limit(1, 4 if q else 8, "default")
+            self.results["default_keepalive"] = {
+                proto: self.forward(proto, 20000, 20000 * (4 if q else 10)) for proto in ("HTTP/2", "HTTP/1.1")}
+        finally:
+            self.collector.stop()
+        self.results["load_after"] = os.getloadavg()
+        self.results["finished"] = datetime.datetime.now().astimezone()
+
+    def micro_bench(self):
+        args = [self.micro, "--benchmark_format=json", "--benchmark_min_time=0.2" if self.quick else "--benchmark_min_time=1",
+                "--benchmark_repetitions=3", "--benchmark_report_aggregates_only=true"]
+        data = json.loads(subprocess.run(args, capture_output=True, text=True, check=True).stdout)
+        out = {}
+        for b in data["benchmarks"]:
+            if b.get("aggregate_name") != "median":
+                continue
+            name = b["run_name"]
+            out[name] = {"ns": b["cpu_time"], "bytes_per_second": b.get("bytes_per_second"),
+                         "items_per_second": b.get("items_per_second")}
+        return out
+
+
+# --- RESULTS.md ---------------------------------------------------------------
+
+def machine():
+    model = "unknown"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    with open("/proc/meminfo") as f:
+        mem_kib = int(f.readline().split()[1])
+    nginx = subprocess.run(["nginx", "-v"], capture_output=True, text=True).stderr.strip().split("/")[-1]
+    curl = subprocess.run(["curl", "--version"], capture_output=True, text=True).stdout.split()[1]
+    return {"nproc": os.cpu_count(), "cpu": model, "memory": f"{mem_kib / 1024 / 1024:.1f} GiB",
+            "kernel": platform.release(), "nginx": nginx, "libcurl": curl}
+
+
+def write_results(bench, path, command):
+    r = bench.results
+    m = machine()
+    mib = lambda kib: f"{kib / 1024:.1f} MiB" if kib is not None else "n/a"
+    ms = lambda v: f"{v:.1f} ms"
+    ok = lambda b: "met" if b else "**not met**"
+
+    h2 = r["sustained HTTP/2"]
+    h1 = r["sustained HTTP/1.1"]
+    lim = r["limit"]
+    storm = r["storm"]
+    storm_p50 = median([x["p50_ms"] for x in storm])
+    storm_p99 = median([x["p99_ms"] for x in storm])
+    storm_peak = median([x["peak_rss_kib"] for x in storm])
+    rss10 = median([x.get("rss_at_10s_kib") for x in storm])
+    rss_end = median([x.get(f"rss_at_{r['storm_seconds']}s_kib") for x in storm])
+    storm_lost = sum(x["lost"] for x in storm)
+    lat1k = r["lat1k"]
+    burst = r["burst"]
+    idle = r["idle"]
+    parser = r["micro"].get("BM_ParserFeed/65536", {})
+    parser_mbs = (parser.get("bytes_per_second") or 0) / 1e6
+    record = r["micro"].get("KeptEvents/Record", {})
+    ratio_h2 = h2["rate"] / lim["h2load"] if lim["h2load"] else 0
+    ratio_h1 = h1["rate"] / lim["wrk"] if lim["wrk"] else 0
+    best = max(h2["rate"], h1["rate"])
+    flat = rss10 is not None and rss_end is not None and rss_end <= rss10 * 1.05 + 512
+
+    L = []
+    w = L.append
+    w("# Benchmark results")
+    w("")
+    w(f"Run on {r['started']:%Y-%m-%d %H:%M %Z} with `{command}`"
+      f" ({(r['finished'] - r['started']).total_seconds() / 60:.0f} minutes).")
+    w("")
+    w(f"Machine: {m['nproc']} cores, {m['cpu']}, {m['memory']} memory, Linux {m['kernel']};"
+      f" nginx {m['nginx']}, libcurl {m['libcurl']}."
+      f" Load average before/after: {r['load_before'][0]:.1f} / {r['load_after'][0]:.1f}"
+      " (the machine is shared: compare figures of one run with each other).")
+    w("")
+    w("Everything runs on loopback on this one machine: the AMI source, the daemon, nginx (one worker per"
+      " core) and the load generators share its cores. Each figure is the median of the runs listed"
+      " below it. Latency is the event's arrival at nginx (its `$msec`, millisecond resolution) less the"
+      " source's write of the event, less the daemon's fixed 300 ms wait.")
+    w("")
+    w("## Against the targets")
+    w("")
+    w("| Target | Goal | Measured | |")
+    w("|---|---|---|---|")
+    w(f"| Sustained forwarding, none lost | >= 20,000 events/s | {h2['rate']:,.0f}/s over HTTP/2, {h1['rate']:,.0f}/s over HTTP/1.1 | {ok(best >= 20000)} |")
+    w(f"| ... as a share of the collector's limit | >= 0.5 | {ratio_h2:.2f} of h2load ({lim['h2load']:,.0f}/s), {ratio_h1:.2f} of wrk ({lim['wrk']:,.0f}/s) | {ok(max(ratio_h1, ratio_h2) >= 0.5)} |")
+    w(f"| p99 added latency at 10,000/s | < 20 ms | {ms(storm_p99)} (p50 {ms(storm_p50)}) | {ok(storm_p99 < 20)} |")
+    w(f"| Peak RSS, 60 s storm at 10,000/s | < 64 MiB, flat | {mib(storm_peak)}; {mib(rss10)} at 10 s, {mib(rss_end)} at {r['storm_seconds']} s | {ok(storm_peak < 64 * 1024 and flat)} |")
+    w(f"| Idle RSS | < 8 MiB | {mib(idle['rss_kib'])} | {ok(idle['rss_kib'] < 8 * 1024)} |")
+    w(f"| Idle CPU | < 0.1% | {idle['cpu_pct']:.3f}% ({idle['wakeups_per_s']:.1f} wake-ups/s) | {ok(idle['cpu_pct'] < 0.1)} |")
+    w(f"| AMI parser | >= 300 MB/s | {parser_mbs:,.0f} MB/s | {ok(parser_mbs >= 300)} |")
+    w("")
+    w("## Figures")
+    w("")
+    w("| Figure | Value |")
+    w("|---|---|")
+    w(f"| Added latency at 1,000/s, p50 / p99 | {ms(median([x['p50_ms'] for x in lat1k]))} / {ms(median([x['p99_ms'] for x in lat1k]))} |")
+    w(f"| Added latency at 10,000/s, p50 / p99 | {ms(storm_p50)} / {ms(storm_p99)} |")
+    w(f"| Daemon CPU per 100,000 forwarded events at 10,000/s | {median([x['cpu_per_100k'] for x in storm]):.2f} s |")
+    top = [x for x in h2["runs"] if x["rate"] == h2["rate"] and Bench.passed(x)]
+    if top:
+        w(f"| Daemon CPU per 100,000 forwarded events at {h2['rate']:,.0f}/s (HTTP/2) | {median([x['cpu_per_100k'] for x in top]):.2f} s |")
+    w(f"| Peak RSS, 60 s storm at 10,000/s (lost events: {storm_lost}) | {mib(storm_peak)} |")
+    w(f"| Peak RSS, 20,000-event burst flat out | {mib(median([x['peak_rss_kib'] for x in burst]))} (lost: {sum(x['lost'] for x in burst)}; p99 {ms(median([x['p99_ms'] for x in burst]))}; all in by {median([x['drained_s'] for x in burst]):.1f} s) |")
+    w(f"| Idle over {idle['seconds']} s: RSS, CPU | {mib(idle['rss_kib'])}, {idle['cpu_pct']:.3f}% ({idle['cpu_tick_s']:.2f} s by tick count; its statistics children {idle['children_cpu_s']:.2f} s) |")
+    w(f"| Collector limit, HTTP/1.1, wrk 32 connections | {lim['wrk']:,.0f} req/s (runs {', '.join(f'{x:,.0f}' for x in lim['wrk_runs'])}) |")
+    w(f"| Collector limit, HTTP/2, h2load 8 connections x 100 streams | {lim['h2load']:,.0f} req/s (runs {', '.join(f'{x:,.0f}' for x in lim['h2load_runs'])}) |")
+    w(f"| Sustained, HTTP/2 (repetitions) | {h2['rate']:,.0f}/s ({', '.join(f'{x:,}' for x in h2['reps'])}) |")
+    w(f"| Sustained, HTTP/1.1 (repetitions) | {h1['rate']:,.0f}/s ({', '.join(f'{x:,}' for x in h1['reps'])}) |")
+    w("")
+    w("### Micro benchmarks (Google Benchmark, median of 3)")
+    w("")
+    w("| Benchmark | Time | Throughput |")
+    w("|---|---|---|")
+    for name, b in r["micro"].items():
+        tp = (f"{b['bytes_per_second'] / 1e6:,.0f} MB/s" if b.get("bytes_per_second")
+              else f"{b['items_per_second'] / 1e3:,.0f} k/s" if b.get("items_per_second") else "")
+        w(f"| {name} | {b['ns'] / 1000:,.1f} us | {tp} |" if b["ns"] > 1e5 else f"| {name} | {b['ns']:,.0f} ns | {tp} |")
+    w("")
+    w("BM_ParserFeed/N feeds a 4,000-event stream (average event "
+      f"{bench.event_bytes:.0f} bytes) in reads of N bytes; KeptEvents/Record is the fingerprint,"
+      " the AMI text and the JSON body of one kept event.")
+    w("")
+    w("## Runs")
+    w("")
+    w("A step passes when every event arrived exactly once with status 200, the source never fell 100 ms"
+      " behind its schedule (the daemon kept reading), and p99 added latency stayed under 200 ms (no"
+      " backlog).")
+    w("")
+    w("| Run | Rate/s | Events | Lost | Dup | p50 ms | p99 ms | max ms | Source lag ms | CPU s | CPU s/100k | Peak RSS |")
+    w("|---|---|---|---|---|---|---|---|---|---|---|---|")
+
+    def row(label, x):
+        w(f"| {label} | {x['rate'] or 'flat out'} | {x['sent']:,} | {x['lost']} | {x['duplicates']} | {x['p50_ms']:.1f} |"
+          f" {x['p99_ms']:.1f} | {x['max_ms']:.1f} | {x['source_lag_ms']:.0f} | {x['cpu_s']:.2f} |"
+          f" {x['cpu_per_100k']:.2f} | {mib(x['peak_rss_kib'])} |")
+
+    for x in lat1k:
+        row("HTTP/2, 1,000/s", x)
+    for x in storm:
+        row(f"HTTP/2 storm, {r['storm_seconds']} s", x)
+    for x in burst:
+        row("HTTP/2 burst", x)
+    for proto in ("HTTP/2", "HTTP/1.1"):
+        for x in r[f"sustained {proto}"]["runs"]:
+            row(f"{proto} step, rep {x['rep'] + 1}{'' if Bench.passed(x) else ' (fails)'}", x)
+    for proto, x in r["default_keepalive"].items():
+        row(f"{proto}, keepalive_requests 1000", x)
+    w("")
+    ld = r["limit_default"]
+    w(f"With nginx's default keepalive_requests (1000), wrk reached {ld['wrk']:,.0f} req/s and h2load"
+      f" {ld['h2load']:,.0f} req/s ({ld['h2load_failed']} failed); the daemon runs at 20,000/s above are at that default.")
+    w("")
+    with open(path, "w") as f:
+        f.write("\n".join(L))
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--build", required=True)
+    p.add_argument("--work", required=True)
+    p.add_argument("--h1-port", type=int, required=True)
+    p.add_argument("--h2-port", type=int, required=True)
+    p.add_argument("--out", required=True)
+    p.add_argument("--command", default="bench/run.sh")
+    p.add_argument("--quick", action="store_true", help="one short run of each, to try the setup")
+    args = p.parse_args()
+    bench = Bench(args)
+    bench.event_bytes = event_bytes(bench.micro)
+    bench.run()
+    write_results(bench, args.out, args.command)
+    say(f"wrote {args.out}")
+
+
+def event_bytes(micro):
+    out = subprocess.run([micro, "--benchmark_filter=BM_ParserFeed/65536", "--benchmark_min_time=0.01",
+                          "--benchmark_format=json"], capture_output=True, text=True, check=True).stdout
+    return json.loads(out)["benchmarks"][0]["event_bytes"]
+
+
+if __name__ == "__main__":
+    sys.exit(main())
