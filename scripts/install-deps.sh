@@ -15,6 +15,10 @@ want=("${BUILD_PKGS[@]}" "${TEST_PKGS[@]}")
 if [[ "${1:-}" == "--bench" ]]; then
   want+=(nginx-light wrk nghttp2-client)
 fi
+if [[ "${1:-}" == "--package" ]]; then
+  # The Debian package: cpack's dependency list, lintian, the manual page.
+  want+=(dpkg-dev fakeroot lintian man-db groff-base gzip)
+fi
 if [[ "${1:-}" == "--fuzz" ]]; then
   want+=(clang libclang-rt-14-dev)
 fi

@@ -1,0 +1,14 @@
+# quorvel configuration (HCL). Every value is a quoted string.
+# See quorvel(8) and the commented quorvel.yaml beside this file.
+organization = "your-organization-id"
+
+# AMI account (/etc/asterisk/manager.conf)
+username = "quorvel"
+secret   = "change-me"
+host     = "127.0.0.1"
+port     = "5038"
+
+# PubNub keys given by the hosted service
+publish_key   = "pub-c-00000000-0000-0000-0000-000000000000"
+subscribe_key = "sub-c-00000000-0000-0000-0000-000000000000"
+secret_key    = "sec-c-REPLACE-WITH-YOUR-SECRET-KEY"
