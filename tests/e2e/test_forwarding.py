@@ -413,16 +413,21 @@ class HostileTest(ForwardingTestCase):
             self.assert_posted(req, fields)
         self.assertEqual(daemon.stderr[mark:], "", "collector failures are not logged")
 
-    def test_a_delivery_left_unanswered_is_not_sent_again(self):
+    def test_a_delivery_dropped_on_a_reused_connection_is_sent_again_once(self):
         # The collector takes the request on a kept-alive connection and
-        # closes it without an answer: the event was sent once and is lost.
+        # closes it without an answer. A connection that dies before any
+        # answer is most often one the server closed as idle: the request
+        # goes out once more on a fresh connection, and only once.
         self.logged_in()
         self.event("opens-the-connection")
         self.receive(1)
         self.collector.set_fault(Fault.drop(), "receive", times=1)
         self.event("dropped")
-        self.assertEqual(settled(self.receive(2)[1]), "dropped")
-        self.assert_posts_settle(2)
+        posts = self.receive(3)
+        self.assertEqual([settled(p) for p in posts[1:]], ["dropped", "answered 200"])
+        self.assertEqual(posts[1].body, posts[2].body)
+        self.assertNotEqual(posts[1].conn, posts[2].conn)
+        self.assert_posts_settle(3)
 
 if __name__ == "__main__":
     unittest.main()
