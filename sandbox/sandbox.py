@@ -1,0 +1,262 @@
+#!/usr/bin/env python3
+"""The sandbox: a daemon built against loopback origins, with everything it
+talks to running on this machine and printing what it sees.
+
+    sandbox/run.sh                      builds the daemon, then runs this
+    sandbox/sandbox.py --daemon PATH --certs DIR [--asterisk 11] [--speed 2]
+
+Starts, on 127.0.0.1:
+  - a collector (HTTPS, with a throwaway CA that the sandbox build trusts)
+    that prints each event it receives;
+  - a PubNub-compatible server (grant, publish, subscribe, time) that prints
+    the grants, the commands published on the command channel and the
+    daemon's answers on the monitor channel;
+  - a PBX: an AMI endpoint that plays call flows (pbx_sim.py);
+then the daemon, in a working directory holding its quorvel.yaml. Every line
+is prefixed with its time and source. Stops on Ctrl-C (or after --duration
+seconds), and ends when the daemon does.
+
+Send commands from another terminal with sandbox/quorvel-cmd.
+"""
+
+import argparse
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(REPO, "tests"))
+sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
+
+import harness  # noqa: E402
+import settings  # noqa: E402
+from fakes.ami_server import FakeAMI  # noqa: E402
+from fakes.collector import FakeCollector  # noqa: E402
+from fakes.pubnub_server import FakePubNub  # noqa: E402
+from pbx_sim import PBXSimulator  # noqa: E402
+
+COLOURS = {"collector": "32", "pubnub": "36", "pbx": "33", "daemon": "35", "sandbox": "1"}
+LOG_PREFIX = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
+
+
+class Console:
+    """One line per thing seen, from several threads."""
+
+    def __init__(self, colour):
+        self._lock = threading.Lock()
+        self._colour = colour
+
+    def say(self, source, text):
+        stamp = time.strftime("%H:%M:%S")
+        label = f"{source:<9}"
+        if self._colour:
+            label = f"\x1b[{COLOURS.get(source, '0')}m{label}\x1b[0m"
+        with self._lock:
+            print(f"{stamp} {label} {text}", flush=True)
+
+
+def ami_fields(text):
+    """(name, value) pairs of an event's AMI text."""
+    pairs = []
+    for line in text.split("\r\n"):
+        name, sep, value = line.partition(": ")
+        if sep:
+            pairs.append((name, value))
+    return pairs
+
+
+SUMMARY_FIELDS = ("Channel", "DestChannel", "Destination", "Channel1", "Channel2", "SubEvent",
+                  "Queue", "MemberName", "Paused", "PausedReason", "Reason", "InCall",
+                  "DialStatus", "Cause-txt", "Extension", "TransferExten")
+
+
+class CollectorPrinter(FakeCollector):
+    """The collector: answers 200 and prints each event."""
+
+    def __init__(self, port, certfile, keyfile, say, full):
+        self.say = say
+        self.full = full
+        self.count = 0
+        self._print_lock = threading.Lock()
+        super().__init__(port, certfile=certfile, keyfile=keyfile)
+
+    def serve(self, handler, req):
+        super().serve(handler, req)
+        if req.endpoint != "receive":
+            self.say("collector", f"{req.method} {req.path} (not an event address)")
+            return
+        try:
+            event = req.json()
+            fields = dict(ami_fields(event["event"]))
+        except (ValueError, KeyError, TypeError) as e:
+            self.say("collector", f"unreadable event body ({e}): {req.body[:200]!r}")
+            return
+        with self._print_lock:
+            self.count += 1
+            number = self.count
+        if self.full:
+            self.say("collector", f"#{number} {req.path} {req.body.decode('utf-8', 'replace')}")
+            return
+        summary = " ".join(f"{k}={fields[k]}" for k in SUMMARY_FIELDS if fields.get(k))
+        self.say("collector", f"#{number} {fields.get('Event', '?'):<18} {summary} "
+                              f"hash={event.get('eventHash', '')[:12]}")
+
+
+class PubNubPrinter(FakePubNub):
+    """The PubNub-compatible server: prints grants, the daemon's first
+    subscription, and every message published."""
+
+    def __init__(self, port, say):
+        self.say = say
+        self._subscribed = set()
+        super().__init__(port, settings.PUBLISH_KEY, settings.SUBSCRIBE_KEY, settings.SECRET_KEY)
+
+    def serve(self, handler, req):
+        if req.endpoint == "subscribe" and req.params.get("tt", "0") in ("", "0"):
+            who = req.params.get("uuid", "?")
+            for channel in self._channels_of(req):
+                if (who, channel) not in self._subscribed:
+                    self._subscribed.add((who, channel))
+                    self.say("pubnub", f"{who} subscribes to {channel}")
+        super().serve(handler, req)
+        if req.endpoint == "grant" and req.outcome == "answered 200":
+            rights = "".join(k for k in "rw" if req.params.get(k) == "1") or "-"
+            self.say("pubnub", f"grant {rights} on {req.params.get('channel')} "
+                               f"(signature {req.notes.get('signature')})")
+        elif req.endpoint == "publish":
+            for p in self.published():
+                if p.request is req:
+                    arrow = "<-" if p.channel.startswith(settings.COMMAND_CHANNEL_PREFIX) else "->"
+                    self.say("pubnub", f"{arrow} {p.channel} {p.text}")
+
+
+def write_config(workdir, ami_port):
+    path = os.path.join(workdir, "quorvel.yaml")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(f"""# Written by the sandbox: points the daemon at the sandbox's PBX.
+organization: "{settings.ORGANIZATION}"
+username: "{settings.AMI_USERNAME}"
+secret: "{settings.AMI_SECRET}"
+host: "127.0.0.1"
+port: "{ami_port}"
+publish_key: "{settings.PUBLISH_KEY}"
+subscribe_key: "{settings.SUBSCRIBE_KEY}"
+secret_key: "{settings.SECRET_KEY}"
+""")
+    return path
+
+
+def relay(pipe, say, name):
+    for raw in iter(pipe.readline, b""):
+        line = raw.decode("utf-8", "replace").rstrip("\n")
+        say("daemon", LOG_PREFIX.sub("", line) if name == "stderr" else f"(stdout) {line}")
+    pipe.close()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--daemon", required=True, help="the daemon binary, built against the "
+                        "sandbox's origins (run.sh builds it)")
+    parser.add_argument("--certs", required=True,
+                        help="directory of the throwaway CA (ca.pem) the daemon trusts; "
+                             "created when missing")
+    parser.add_argument("--collector-port", type=int, default=settings.COLLECTOR_PORT)
+    parser.add_argument("--pubnub-port", type=int, default=settings.PUBNUB_PORT)
+    parser.add_argument("--asterisk", choices=("11", "13"), default="13",
+                        help="event names of Asterisk 13 and later (default) or of Asterisk 11")
+    parser.add_argument("--speed", type=float, default=1.0, help="call flows this many times "
+                        "faster")
+    parser.add_argument("--workdir", help="the daemon's working directory (default: temporary)")
+    parser.add_argument("--duration", type=float, help="stop after this many seconds")
+    parser.add_argument("--full", action="store_true", help="print each event's whole JSON")
+    args = parser.parse_args()
+    args.daemon = os.path.abspath(args.daemon)
+
+    console = Console(sys.stdout.isatty() and not os.environ.get("NO_COLOR"))
+    say = console.say
+    _, cert, key = harness.make_certs(args.certs)
+    try:
+        collector = CollectorPrinter(args.collector_port, cert, key, say, args.full)
+        pubnub = PubNubPrinter(args.pubnub_port, say)
+    except OSError as e:
+        say("sandbox", f"cannot listen on port {args.collector_port} or {args.pubnub_port}: {e}. "
+                       "Another sandbox or test running? Other ports: set "
+                       "QUORVEL_SANDBOX_COLLECTOR_PORT and QUORVEL_SANDBOX_PUBNUB_PORT for run.sh")
+        return 1
+    ami = FakeAMI(username=settings.AMI_USERNAME, secret=settings.AMI_SECRET)
+    workdir = args.workdir or tempfile.mkdtemp(prefix="quorvel-sandbox-")
+    os.makedirs(workdir, exist_ok=True)
+    config = write_config(workdir, ami.port)
+    say("sandbox", f"collector https://127.0.0.1:{collector.port}, PubNub "
+                   f"http://127.0.0.1:{pubnub.port}, PBX (AMI) 127.0.0.1:{ami.port}")
+    say("sandbox", f"starting {args.daemon} with {config}")
+
+    daemon = subprocess.Popen([args.daemon], cwd=workdir, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              env=harness.daemon_env(), start_new_session=True)
+    relays = [threading.Thread(target=relay, args=(stream, say, name), daemon=True)
+              for stream, name in ((daemon.stdout, "stdout"), (daemon.stderr, "stderr"))]
+    for t in relays:
+        t.start()
+    pbx = PBXSimulator(ami, say, dialect=args.asterisk, speed=args.speed)
+    pbx.start()
+
+    stop = threading.Event()
+    for signum in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(signum, lambda *_: stop.set())
+    cmd = os.path.join(HERE, "quorvel-cmd")
+    ports = ""
+    if args.pubnub_port != settings.PUBNUB_PORT:
+        ports = f" --origin http://127.0.0.1:{args.pubnub_port}"
+    threading.Thread(target=announce_ready, args=(pubnub, say, f"{cmd}{ports}", stop),
+                     daemon=True).start()
+
+    deadline = None if args.duration is None else time.monotonic() + args.duration
+    status = 0
+    while not stop.wait(0.2):
+        if daemon.poll() is not None:
+            say("sandbox", f"the daemon ended with status {daemon.returncode}")
+            status = 1
+            break
+        if deadline is not None and time.monotonic() > deadline:
+            break
+
+    say("sandbox", "stopping")
+    pbx.stop()
+    if daemon.poll() is None:
+        daemon.terminate()
+        try:
+            daemon.wait(5)
+        except subprocess.TimeoutExpired:
+            daemon.kill()
+            daemon.wait()
+    try:
+        os.killpg(daemon.pid, signal.SIGKILL)  # shells the daemon left running
+    except ProcessLookupError:
+        pass
+    for t in relays:
+        t.join(2)
+    ami.close()
+    pubnub.close()
+    collector.close()
+    return status
+
+
+def announce_ready(pubnub, say, cmd, stop):
+    channel = settings.COMMAND_CHANNEL_PREFIX + settings.ORGANIZATION
+    while not stop.is_set():
+        if any(channel in r.notes.get("channels", []) for r in pubnub.held_polls()):
+            say("sandbox", f"the daemon listens for commands; try: {cmd} GET_STATUS "
+                           f"(or GET_STATS, EVENTS_OFF, EVENTS_ON, ORIGINATE)")
+            return
+        stop.wait(0.2)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
