@@ -71,17 +71,19 @@ install(FILES ${QUORVEL_PACKAGING_DIR}/debian/copyright
 install(FILES ${QUORVEL_PACKAGING_DIR}/debian/lintian-overrides
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME quorvel)
 install(DIRECTORY ${QUORVEL_PACKAGING_DIR}/examples/ DESTINATION ${QUORVEL_DOCDIR}/examples)
-# The unit's working directory, where the configuration file goes, created
-# empty: the file holds secrets and is the administrator's to write. /etc
-# for the /usr prefix, <prefix>/etc otherwise (as GNUInstallDirs has it).
+# The unit's working directory, where the configuration file goes; created
+# empty: the file holds secrets and is the administrator's to write. The
+# daemon looks in /etc and /etc/quorvel whatever the prefix, so it is
+# /etc/quorvel under any prefix; an install without the right to create it
+# goes on without it.
 install(CODE "
-  if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
-    set(_etc /etc/quorvel)
+  execute_process(COMMAND \"${CMAKE_COMMAND}\" -E make_directory \"\$ENV{DESTDIR}/etc/quorvel\"
+                  RESULT_VARIABLE _failed ERROR_QUIET)
+  if(_failed)
+    message(STATUS \"Skipping: \$ENV{DESTDIR}/etc/quorvel (cannot create it)\")
   else()
-    set(_etc \"\${CMAKE_INSTALL_PREFIX}/etc/quorvel\")
+    message(STATUS \"Installing: \$ENV{DESTDIR}/etc/quorvel\")
   endif()
-  message(STATUS \"Installing: \$ENV{DESTDIR}\${_etc}\")
-  file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${_etc}\")
 ")
 
 # ---- CPack: Debian package -----------------------------------------------------

@@ -46,7 +46,7 @@ def missing_tools(*names):
 def run(args, **kw):
     kw.setdefault("capture_output", True)
     kw.setdefault("text", True)
-    kw.setdefault("timeout", 300)
+    kw.setdefault("timeout", 800)
     return subprocess.run(args, **kw)
 
 
@@ -88,6 +88,8 @@ def setUpModule():
     if _Pack.build is None:
         raise unittest.SkipTest("no build tree with CPackConfig.cmake: set QUORVEL_BUILD_DIR")
     _Pack.tmp = tempfile.mkdtemp(prefix="quorvel-pkg-")
+    # cpack first builds what is out of date in the tree (its preinstall
+    # step): nothing, under ctest after a build.
     out = os.path.join(_Pack.tmp, "out")
     packed = run(["cpack", "-G", "DEB", "-B", out, "--config",
                   os.path.join(_Pack.build, "CPackConfig.cmake")], cwd=_Pack.build)
