@@ -176,6 +176,17 @@ class PackageContentTest(PackageTestCase):
         self.assertEqual({k: settings.get(k) for k in expected}, expected)
         # The unit must not keep restarting a daemon that cannot read its file.
         self.assertEqual(settings.get("RestartPreventExitStatus"), "1 2")
+        if missing_tools("systemd-analyze"):
+            return
+        # systemd's own reading of it, with ExecStart on the unpacked binary:
+        # an unknown key or a bad value is a warning on stderr.
+        checked = os.path.join(self.tmp, "verify", "quorvel.service")
+        os.makedirs(os.path.dirname(checked), exist_ok=True)
+        with open(checked, "w") as f:
+            f.write(unit.replace("ExecStart=/usr/sbin/quorvel",
+                                 "ExecStart=" + os.path.join(self.root, "usr/sbin/quorvel")))
+        verified = run(["systemd-analyze", "verify", "--man=no", checked])
+        self.assertEqual((verified.returncode, verified.stderr), (0, ""))
 
     def test_manual_page_renders(self):
         missing = missing_tools("man")
