@@ -22,6 +22,7 @@ Send commands from another terminal with sandbox/quorvel-cmd.
 import argparse
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -245,6 +246,8 @@ def main():
     ami.close()
     pubnub.close()
     collector.close()
+    if not args.workdir:
+        shutil.rmtree(workdir, ignore_errors=True)
     return status
 
 
