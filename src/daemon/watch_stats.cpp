@@ -29,7 +29,9 @@ rt::Task<void> ticker(std::shared_ptr<WatcherSettings> s, std::shared_ptr<rt::Ch
         co_await timer.async_wait(asio::use_awaitable);
         co_await stats.get(s->commands, s->commandLimit);
         std::string date = timestampNow();
-        for (auto& a : judgeSample(stats, date, memoryAlertsCount)) co_await alert->send(std::move(a));
+        for (auto& a : judgeSample(stats, date, memoryAlertsCount))
+            if (!co_await alert->send(std::move(a))) co_return;
+        if (alert->closed()) co_return;
         auto now = clock::now();
         next += s->period;
         if (next <= now) {
@@ -98,7 +100,7 @@ rt::Task<void> watchSystemStats(WatcherSettings settings) {
     log::line("System Stats Watcher Initialized");
     auto s = std::make_shared<WatcherSettings>(std::move(settings));
     if (!s->publisher) s->publisher = publish;
-    auto alert = std::make_shared<rt::Channel<StatsAlert>>();
+    auto alert = s->alerts ? s->alerts : std::make_shared<rt::Channel<StatsAlert>>();
     ByteQueue alertPublishSuccess;
     ByteQueue alertPublishError;
     rt::spawn(co_await asio::this_coro::executor, ticker(s, alert));

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
 namespace quorvel::daemon {
@@ -34,6 +35,9 @@ struct WatcherSettings {
     // How an alert is published; the messaging session's publish by default.
     std::function<void(const std::string& channel, std::string json, ByteQueue&, ByteQueue&)>
         publisher;
+    // The queue from the ticker to the loop; made by the watcher when empty.
+    // Closing it ends both tasks (the daemon never does; tests do).
+    std::shared_ptr<rt::Channel<StatsAlert>> alerts;
 };
 
 // Judges one sample; returns the alerts to send, in order. `memoryAlertsCount`

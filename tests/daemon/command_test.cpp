@@ -114,11 +114,15 @@ TEST(Watcher, PublishesAlertsOnTheAlertsChannel) {
     s.publisher = [&](const std::string& channel, std::string json, ByteQueue&, ByteQueue&) {
         published.emplace_back(channel, std::move(json));
     };
+    s.alerts = std::make_shared<rt::Channel<StatsAlert>>();
     auto& io = loop();
     io.restart();
     rt::spawn(io.get_executor(), watchSystemStats(s));
     io.run_for(1500ms);
-    io.stop();
+    // Closing the queue ends the watcher's two tasks.
+    s.alerts->close();
+    io.restart();
+    io.run();
     ASSERT_GE(published.size(), 2u);
     EXPECT_EQ(published[0].first, "ASTERISK_CONNECT_ALERTS");
     auto alert = nlohmann::json::parse(published[0].second);

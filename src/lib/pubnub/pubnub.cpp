@@ -48,7 +48,7 @@ void Client::publish(std::string channel, std::string message_json, Queue& succe
         return;
     }
     auto target = publish_target(settings_, channel, message_json, now());
-    rt::spawn(ex_, call(std::move(channel), std::move(target), success, error));
+    rt::spawn(ex_, ordered_call(std::move(channel), std::move(target), success, error));
 }
 
 void Client::subscribe(std::string channel, Queue& success, Queue& error) {
@@ -57,6 +57,20 @@ void Client::subscribe(std::string channel, Queue& success, Queue& error) {
 
 rt::Task<void> Client::call(std::string channel, Target target, Queue& success, Queue& error) {
     auto response = co_await http_.perform(request(target, settings_.request_timeout));
+    auto d = reply_delivery(response, channel);
+    co_await (d.success ? success : error).send(std::move(d.bytes));
+}
+
+rt::Task<void> Client::ordered_call(std::string channel, Target target, Queue& success,
+                                    Queue& error) {
+    auto& order = publish_order_[channel];
+    if (!order) order = std::make_shared<rt::Mutex>();
+    auto lock = order;  // the map may rehash; the mutex stays put
+    co_await lock->lock();
+    auto response = co_await http_.perform(request(target, settings_.request_timeout));
+    // The next publish may go out while this one's delivery waits for its
+    // owner.
+    lock->unlock();
     auto d = reply_delivery(response, channel);
     co_await (d.success ? success : error).send(std::move(d.bytes));
 }

@@ -18,6 +18,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 
 namespace quorvel::pubnub {
@@ -68,6 +70,7 @@ public:
 
 private:
     rt::Task<void> call(std::string channel, Target target, Queue& success, Queue& error);
+    rt::Task<void> ordered_call(std::string channel, Target target, Queue& success, Queue& error);
     rt::Task<void> run_subscription(std::string channel, Queue& success, Queue& error);
     http::Request request(const Target& target, std::chrono::milliseconds timeout) const;
     std::int64_t now() const;
@@ -75,6 +78,9 @@ private:
     asio::any_io_executor ex_;
     http::Client& http_;
     Settings settings_;
+    // Publishes on one channel go out one after the other, in the order
+    // they were asked for, so that readers see them in that order.
+    std::map<std::string, std::shared_ptr<rt::Mutex>> publish_order_;
 };
 
 }  // namespace quorvel::pubnub

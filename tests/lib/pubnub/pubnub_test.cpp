@@ -295,6 +295,21 @@ TEST_F(PubnubClient, PublishDeliversOnceByTheAnswer) {
     }
 }
 
+TEST_F(PubnubClient, PublishesOnOneChannelGoOutInTheOrderAsked) {
+    Client client(io.get_executor(), http, settings());
+    server.on_call = [](const Seen&) { return Reply{200, R"([1,"Sent","17096476295555555"])"}; };
+    constexpr int kCount = 20;
+    run([&]() -> rt::Task<void> {
+        for (int i = 0; i < kCount; ++i) client.publish("ch", std::to_string(i), ok, err);
+        for (int i = 0; i < kCount; ++i) co_await next(ok);
+    });
+    ASSERT_EQ(server.calls.size(), std::size_t{kCount});
+    for (int i = 0; i < kCount; ++i) {
+        const auto& path = server.calls[static_cast<std::size_t>(i)].path;
+        EXPECT_EQ(path.substr(path.rfind('/') + 1), std::to_string(i));
+    }
+}
+
 TEST_F(PubnubClient, PublishFailsWithoutSendingOrWhenNobodyListens) {
     auto no_key = settings();
     no_key.publish_key.clear();
