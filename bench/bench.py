@@ -102,6 +102,7 @@ class Collector:
         self.keepalive = None
 
     def start(self, keepalive):
+        self.stop()  # one left by an interrupted run
         for sub in ("tmp", "www"):
             os.makedirs(os.path.join(self.dir, sub), exist_ok=True)
         open(os.path.join(self.dir, "www", "empty"), "w").close()

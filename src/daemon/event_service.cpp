@@ -4,8 +4,6 @@
 #include "daemon/startup.hpp"
 #include "lib/log/log.hpp"
 
-#include <deque>
-
 namespace quorvel::daemon {
 
 http::Client& httpClient() {
@@ -19,34 +17,22 @@ http::Client& httpClient() {
 
 namespace {
 
-// Bounded posting: at most max_in_flight requests out, a byte-bounded FIFO
-// behind them. Everything runs on the event loop; no lock.
+// Hands each delivery to the HTTP client at once: the client bounds the
+// transfers in flight and keeps the rest in order, and starts the next as
+// soon as one finishes, on its own thread. Here only the memory held by
+// unfinished deliveries is bounded. Runs on the event loop; no lock.
 class Poster {
 public:
     void configure(DeliverySettings s) { settings_ = s; }
 
     void post(std::string url, std::string body) {
-        if (in_flight_ < settings_.max_in_flight) {
-            start(std::move(url), std::move(body));
-            return;
-        }
-        if (queued_bytes_ + body.size() > settings_.max_queued_bytes) {
+        const std::size_t cost = body.size() + url.size() + kBookkeeping;
+        if (held_ + cost > settings_.max_queued_bytes) {
             // Report drops once per burst, not once per event.
             if (dropped_++ == 0) log::line("Collector queue full: dropping events");
             return;
         }
-        queued_bytes_ += body.size();
-        fifo_.push_back({std::move(url), std::move(body)});
-    }
-
-private:
-    struct Pending {
-        std::string url;
-        std::string body;
-    };
-
-    void start(std::string url, std::string body) {
-        ++in_flight_;
+        held_ += cost;
         http::Request r;
         r.method = "POST";
         r.url = std::move(url);
@@ -55,28 +41,26 @@ private:
         r.timeout = std::chrono::seconds(30);
         r.connect_timeout = std::chrono::seconds(30);
         r.keep_body = false;
-        httpClient().start(std::move(r), [this](http::Response) { finished(); });
+        httpClient().start(std::move(r), [this, cost](http::Response) { finished(cost); });
     }
 
-    void finished() {
-        --in_flight_;
-        if (dropped_ > 0 && fifo_.empty()) {
+private:
+    // A request, its transfer record and its completion, besides the body
+    // and the address.
+    static constexpr std::size_t kBookkeeping = 512;
+
+    void finished(std::size_t cost) {
+        held_ -= cost;
+        // The burst is over once the backlog has halved.
+        if (dropped_ > 0 && held_ <= settings_.max_queued_bytes / 2) {
             log::line("Collector queue full: " + std::to_string(dropped_) + " events dropped");
             dropped_ = 0;
-        }
-        while (in_flight_ < settings_.max_in_flight && !fifo_.empty()) {
-            Pending p = std::move(fifo_.front());
-            fifo_.pop_front();
-            queued_bytes_ -= p.body.size();
-            start(std::move(p.url), std::move(p.body));
         }
     }
 
     DeliverySettings settings_;
-    std::size_t in_flight_ = 0;
-    std::size_t queued_bytes_ = 0;
+    std::size_t held_ = 0;
     std::size_t dropped_ = 0;
-    std::deque<Pending> fifo_;
 };
 
 Poster& poster() {

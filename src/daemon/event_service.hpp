@@ -13,11 +13,13 @@ namespace quorvel::daemon {
 http::Client& httpClient();
 
 struct DeliverySettings {
-    // Posts in flight at once; later events wait in the FIFO behind them.
-    std::size_t max_in_flight = 128;
-    // Bytes of serialised events the FIFO may hold; past it events are
-    // dropped (and counted in the log) rather than growing without bound.
-    std::size_t max_queued_bytes = 16u << 20;
+    // Memory the deliveries not yet finished may hold (their bodies and
+    // bookkeeping), in flight or waiting for their turn in the HTTP client,
+    // which keeps a bounded number of transfers in flight per origin and
+    // the rest in order behind them. Past it events are dropped (and
+    // counted in the log) rather than growing without bound. About 16,000
+    // events of 1 KiB: a burst of that size waits rather than being lost.
+    std::size_t max_queued_bytes = 24u << 20;
 };
 
 void configureDelivery(DeliverySettings s);

@@ -6,8 +6,18 @@
 #include <asio/prefer.hpp>
 
 #include <curl/curl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string_view>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -23,6 +33,24 @@ constexpr std::size_t kMaxBody = 16u << 20;
 constexpr std::size_t kMaxFreeHandles = 32;
 // The worker wakes at least this often even when curl asks for nothing.
 constexpr int kMaxPollMs = 60'000;
+// Transfers to one origin (scheme, host and port) in flight at once; later
+// ones wait in order on the worker. Over HTTP/1.1 each holds a connection,
+// and more connections than the cache keeps would close one per finished
+// transfer (and pay a TLS handshake for the next); over HTTP/2 they share
+// one connection, and curl looks at every stream of a connection each time
+// its socket is ready, so more streams cost more per response. 32 keeps a
+// loopback collector busy. Waiting here rather than in the caller lets a
+// finished transfer start the next in the same turn of the worker, however
+// long the caller's thread takes to run completions.
+constexpr std::size_t kMaxPerOrigin = 32;
+
+struct Transfer;
+
+// The transfers of one origin: how many are in curl, and those waiting.
+struct Origin {
+    std::size_t active = 0;
+    std::deque<std::unique_ptr<Transfer>> waiting;
+};
 
 std::once_flag g_curl_init;
 
@@ -34,6 +62,7 @@ struct Transfer {
     asio::any_io_executor work;
     CURL* easy = nullptr;
     curl_slist* headers = nullptr;
+    Origin* origin = nullptr;
     Response response;
     bool too_large = false;
     char errbuf[CURL_ERROR_SIZE] = {};
@@ -64,6 +93,13 @@ Failure classify(CURLcode code) {
     }
 }
 
+// "scheme://host:port" of a URL: everything before the path.
+std::string_view origin_of(std::string_view url) {
+    const auto scheme = url.find("://");
+    const auto start = scheme == std::string_view::npos ? 0 : scheme + 3;
+    return url.substr(0, url.find_first_of("/?#", start));
+}
+
 std::string describe(CURLcode code, const char* detail) {
     std::string text = curl_easy_strerror(code);
     std::string extra = detail;
@@ -82,6 +118,16 @@ struct Client::Impl {
         curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
         curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, settings.max_idle_connections);
         curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, settings.max_host_connections);
+        curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, on_socket);
+        curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+        curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, on_timer);
+        curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+        epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+        wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = wake_fd;
+        epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &ev);
         worker = std::thread([this] { run(); });
     }
 
@@ -90,50 +136,143 @@ struct Client::Impl {
             std::lock_guard lock(mu);
             stopping = true;
         }
-        curl_multi_wakeup(multi);
+        wake();
         worker.join();
         // Callers are promised exactly one completion, so whatever is left is
         // failed rather than dropped.
         for (auto& t : queue) complete(std::move(t), stopped());
+        for (auto& [name, o] : origins)
+            for (auto& t : o.waiting) complete(std::move(t), stopped());
         for (auto& [easy, t] : active) {
             curl_multi_remove_handle(multi, easy);
             release(t->easy, t->headers);
             complete(std::move(t), stopped());
         }
+        hand_back();
         for (CURL* e : free_handles) curl_easy_cleanup(e);
-        curl_multi_cleanup(multi);
+        curl_multi_cleanup(multi);  // may still tell on_socket to drop sockets
+        close(wake_fd);
+        close(epoll_fd);
     }
 
     static Response stopped() { return Response{Failure::other, "client stopped", 0, {}}; }
 
+    void wake() {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto n = write(wake_fd, &one, sizeof one);
+    }
+
     void enqueue(std::unique_ptr<Transfer> t) {
+        bool waiting;
         {
             std::lock_guard lock(mu);
             queue.push_back(std::move(t));
+            // A worker that is not waiting takes the queue on its next turn:
+            // under load that spares a wake-up (two syscalls and a thread
+            // switch) per transfer.
+            waiting = worker_waiting;
+            worker_waiting = false;
         }
-        curl_multi_wakeup(multi);
+        if (waiting) wake();
+    }
+
+    // curl says which sockets to watch and when to call it back; the worker
+    // then hands it only the sockets that are ready. Unlike
+    // curl_multi_perform, which visits every transfer (and polls its socket)
+    // on every call, the work per wake-up does not grow with the number of
+    // transfers in flight.
+    static int on_socket(CURL*, curl_socket_t s, int what, void* user, void* known) {
+        auto* self = static_cast<Impl*>(user);
+        if (what == CURL_POLL_REMOVE) {
+            // Fails harmlessly when curl has closed the socket already.
+            epoll_ctl(self->epoll_fd, EPOLL_CTL_DEL, s, nullptr);
+            return 0;
+        }
+        epoll_event ev{};
+        ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+        ev.data.fd = s;
+        if (known == nullptr || epoll_ctl(self->epoll_fd, EPOLL_CTL_MOD, s, &ev) != 0) {
+            // A new socket, or one whose number curl reused after a close.
+            if (epoll_ctl(self->epoll_fd, EPOLL_CTL_ADD, s, &ev) != 0 && errno == EEXIST)
+                epoll_ctl(self->epoll_fd, EPOLL_CTL_MOD, s, &ev);
+            curl_multi_assign(self->multi, s, self);
+        }
+        return 0;
+    }
+
+    static int on_timer(CURLM*, long timeout_ms, void* user) {
+        auto* self = static_cast<Impl*>(user);
+        if (timeout_ms < 0)
+            self->deadline.reset();
+        else
+            self->deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        return 0;
+    }
+
+    // Runs curl's timeout handling once its timer is due.
+    void fire_timer() {
+        if (!deadline || *deadline > Clock::now()) return;
+        deadline.reset();
+        int running = 0;
+        curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
+
+    int wait_ms() const {
+        if (!deadline) return kMaxPollMs;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+        return static_cast<int>(std::clamp<long long>(left, 0, kMaxPollMs));
     }
 
     // The worker thread: everything below touches curl only from here.
     void run() {
         std::vector<std::unique_ptr<Transfer>> incoming;
+        std::array<epoll_event, 64> events;
         for (;;) {
             {
                 std::lock_guard lock(mu);
                 if (stopping) return;
                 incoming.swap(queue);
             }
-            for (auto& t : incoming) begin(std::move(t));
+            for (auto& t : incoming) admit(std::move(t));
             incoming.clear();
-
-            int running = 0;
-            curl_multi_perform(multi, &running);
-            int left = 0;
-            while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-                if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
+            fire_timer();
+            collect();
+            bool more;
+            {
+                std::lock_guard lock(mu);
+                if (stopping) return;
+                more = !queue.empty();
+                worker_waiting = !more;
             }
-            curl_multi_poll(multi, nullptr, 0, kMaxPollMs, nullptr);
+            // With transfers queued the sockets are still served, without waiting.
+            const int n = epoll_wait(epoll_fd, events.data(), static_cast<int>(events.size()), more ? 0 : wait_ms());
+            {
+                std::lock_guard lock(mu);
+                worker_waiting = false;
+            }
+            for (int i = 0; i < n; ++i) {
+                const int fd = events[i].data.fd;
+                if (fd == wake_fd) {
+                    std::uint64_t count;
+                    [[maybe_unused]] auto r = read(wake_fd, &count, sizeof count);
+                    continue;
+                }
+                const auto e = events[i].events;
+                const int mask = ((e & EPOLLIN) ? CURL_CSELECT_IN : 0) | ((e & EPOLLOUT) ? CURL_CSELECT_OUT : 0) |
+                                 ((e & (EPOLLERR | EPOLLHUP)) ? CURL_CSELECT_ERR : 0);
+                int running = 0;
+                curl_multi_socket_action(multi, fd, mask, &running);
+            }
         }
+    }
+
+    // Finished transfers, handed back together.
+    void collect() {
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+            if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
+        }
+        hand_back();
     }
 
     CURL* take_handle() {
@@ -193,21 +332,40 @@ struct Client::Impl {
         }
     }
 
-    void begin(std::unique_ptr<Transfer> t) {
+    void admit(std::unique_ptr<Transfer> t) {
+        Origin& o = origins[std::string(origin_of(t->request.url))];
+        t->origin = &o;
+        o.waiting.push_back(std::move(t));
+        pump(o);
+    }
+
+    // Starts waiting transfers of the origin while it has room.
+    void pump(Origin& o) {
+        const auto limit = std::min(kMaxPerOrigin, static_cast<std::size_t>(std::max(1L, settings.max_idle_connections)));
+        while (o.active < limit && !o.waiting.empty()) {
+            auto t = std::move(o.waiting.front());
+            o.waiting.pop_front();
+            if (begin(std::move(t))) ++o.active;
+        }
+    }
+
+    // Hands the transfer to curl; false when it could not and has failed it.
+    bool begin(std::unique_ptr<Transfer> t) {
         t->easy = take_handle();
         if (!t->easy) {
             complete(std::move(t), Response{Failure::other, "cannot create a transfer", 0, {}});
-            return;
+            return false;
         }
         configure(*t);
         CURLMcode mc = curl_multi_add_handle(multi, t->easy);
         if (mc != CURLM_OK) {
             release(t->easy, t->headers);
             complete(std::move(t), Response{Failure::other, curl_multi_strerror(mc), 0, {}});
-            return;
+            return false;
         }
         CURL* key = t->easy;
         active.emplace(key, std::move(t));
+        return true;
     }
 
     void finish(CURL* easy, CURLcode code) {
@@ -229,15 +387,32 @@ struct Client::Impl {
         }
         curl_multi_remove_handle(multi, easy);
         release(t->easy, t->headers);
+        Origin& o = *t->origin;
         complete(std::move(t), std::move(r));
+        --o.active;
+        pump(o);
     }
 
+    struct Completion {
+        std::function<void(Response)> done;
+        Response response;
+        asio::any_io_executor work;
+    };
+
+    // Completions wait here until the worker's turn ends, then go to the
+    // executor together: one hand-over per turn rather than one per transfer.
     void complete(std::unique_ptr<Transfer> t, Response r) {
-        auto work = std::move(t->work);
-        asio::post(work, [done = std::move(t->done), r = std::move(r), count = in_flight]() mutable {
-            count->fetch_sub(1, std::memory_order_relaxed);
-            done(std::move(r));
+        completed.push_back({std::move(t->done), std::move(r), std::move(t->work)});
+    }
+
+    void hand_back() {
+        if (completed.empty()) return;
+        auto target = completed.front().work;
+        asio::post(target, [batch = std::move(completed), count = in_flight]() mutable {
+            count->fetch_sub(batch.size(), std::memory_order_relaxed);
+            for (auto& c : batch) c.done(std::move(c.response));
         });
+        completed.clear();
     }
 
     asio::any_io_executor ex;
@@ -246,14 +421,22 @@ struct Client::Impl {
     std::shared_ptr<std::atomic<std::size_t>> in_flight =
         std::make_shared<std::atomic<std::size_t>>(0);
     CURLM* multi = nullptr;
+    int epoll_fd = -1;
+    int wake_fd = -1;  // an eventfd: written to wake the worker
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> deadline;  // curl's timer; worker only
 
     std::mutex mu;
     std::vector<std::unique_ptr<Transfer>> queue;  // guarded by mu
     bool stopping = false;                         // guarded by mu
+    bool worker_waiting = false;                   // guarded by mu: in epoll_wait
 
     // Owned by the worker thread while it runs.
     std::unordered_map<CURL*, std::unique_ptr<Transfer>> active;
+    // Node-based, so a Transfer's pointer to its Origin stays valid.
+    std::unordered_map<std::string, Origin> origins;
     std::vector<CURL*> free_handles;
+    std::vector<Completion> completed;
     std::thread worker;
 };
 
