@@ -57,6 +57,8 @@ TEST(FlagSet, ParsesLikeTheSingleDashConvention) {
 TEST(Quote, EscapesLikeAQuotedString) {
     EXPECT_EQ(flags::quote("quorvel"), "\"quorvel\"");
     EXPECT_EQ(flags::quote("a\"b\\c\t\x01\xff é"), "\"a\\\"b\\\\c\\t\\x01\\xff é\"");
+    // A lead byte that begins no UTF-8 sequence does not swallow what follows.
+    EXPECT_EQ(flags::quote("\xff\x80\x80"), "\"\\xff\\x80\\x80\"");
 }
 
 }  // namespace
