@@ -78,6 +78,38 @@ def memory_kib(pid):
     return rss, hwm
 
 
+def thread_cpu(pid):
+    """CPU seconds of each live thread: {tid: seconds}."""
+    out = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                s = f.read()
+        except OSError:
+            continue
+        fields = s[s.rindex(")") + 2:].split()
+        out[int(tid)] = (int(fields[11]) + int(fields[12])) / CLK_TCK
+    return out
+
+
+def split_cpu(pid, before, after):
+    """(main thread, busiest other thread) CPU seconds between two thread_cpu readings."""
+    main = after.get(pid, 0) - before.get(pid, 0)
+    others = [after[t] - before.get(t, 0) for t in after if t != pid]
+    return main, max(others, default=0)
+
+
+def memory_breakdown_kib(pid):
+    """Rss, Pss and anonymous memory (KiB) from smaps_rollup."""
+    out = {}
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            parts = line.split()
+            if parts and parts[0] in ("Rss:", "Pss:", "Anonymous:"):
+                out[parts[0][:-1].lower()] = int(parts[1])
+    return out
+
+
 def percentile(sorted_values, p):
     if not sorted_values:
         return float("nan")
@@ -129,6 +161,13 @@ class Collector:
             if not os.path.exists(pidfile):
                 break
             time.sleep(0.1)
+
+    def cpu(self):
+        """CPU seconds of the worker processes."""
+        with open(os.path.join(self.dir, "nginx.pid")) as f:
+            master = f.read().strip()
+        workers = subprocess.run(["pgrep", "-P", master], capture_output=True, text=True).stdout.split()
+        return sum(cpu_seconds(int(w))[0] for w in workers)
 
     def reset_log(self):
         # What an earlier run left in nginx's buffer is flushed by now.
@@ -218,6 +257,9 @@ class Session:
                 stop.wait(0.1)
 
         cpu0, _ = cpu_seconds(pid)
+        threads0, nginx0 = thread_cpu(pid), collector.cpu()
+        source0, _ = cpu_seconds(self.source.pid)
+        load = os.getloadavg()[0]
         sampler = threading.Thread(target=sample, daemon=True)
         sampler.start()
         go = time.monotonic()
@@ -242,6 +284,9 @@ class Session:
                 break
             time.sleep(0.1)
         cpu1, _ = cpu_seconds(pid)
+        main_s, http_s = split_cpu(pid, threads0, thread_cpu(pid))
+        nginx_s = collector.cpu() - nginx0
+        source_s = cpu_seconds(self.source.pid)[0] - source0
         _, hwm = memory_kib(pid)
         drained = time.monotonic() - go
         stop.set()
@@ -253,7 +298,8 @@ class Session:
         r = analyze(self.record, collector.log)
         r.update(rate=rate, kept=summary["kept"], source_seconds=summary["seconds"],
                  source_lag_ms=summary["max_lag_ms"], cpu_s=cpu1 - cpu0, peak_rss_kib=hwm,
-                 drained_s=drained, max_rss_kib=max((s[1] for s in samples), default=0))
+                 drained_s=drained, max_rss_kib=max((s[1] for s in samples), default=0),
+                 main_cpu_s=main_s, http_cpu_s=http_s, nginx_cpu_s=nginx_s, source_cpu_s=source_s, load=load)
         r["cpu_per_100k"] = r["cpu_s"] / summary["kept"] * 1e5 if summary["kept"] else None
         for mark in marks:
             before = [s[1] for s in samples if s[0] <= mark]
@@ -272,7 +318,7 @@ class Session:
         cpu1, child1 = cpu_seconds(pid)
         ns1, w1 = run_ns(pid), wakeups(pid)
         rss, _ = memory_kib(pid)
-        return {"seconds": seconds, "rss_kib": rss, "max_rss_kib": peak,
+        return {"seconds": seconds, "rss_kib": rss, "max_rss_kib": peak, **memory_breakdown_kib(pid),
                 "cpu_pct": (ns1 - ns0) / 1e9 / seconds * 100,
                 "cpu_tick_s": cpu1 - cpu0, "children_cpu_s": child1 - child0,
                 "wakeups_per_s": (w1 - w0) / seconds}
@@ -363,29 +409,33 @@ class Bench:
 
     def wrk(self, seconds, connections=32):
         self.collector.reset_log()
+        nginx0 = self.collector.cpu()
         out = subprocess.run(["wrk", "-t", "2", "-c", str(connections), "-d", f"{seconds}s", "-s", self.lua,
                               self.url("HTTP/1.1")], capture_output=True, text=True, check=True).stdout
         rate = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
         errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
-        return rate, int(errors.group(1)) if errors else 0
+        nginx_us = (self.collector.cpu() - nginx0) / (rate * seconds) * 1e6
+        return rate, int(errors.group(1)) if errors else 0, nginx_us
 
     def h2load(self, seconds, connections=8, streams=100):
         self.collector.reset_log()
+        nginx0 = self.collector.cpu()
         out = subprocess.run(["h2load", "-t", "2", "-c", str(connections), "-m", str(streams), "-D", str(seconds),
                               "-d", self.body_path, "-H", "Content-Type: application/json", self.url("HTTP/2")],
                              capture_output=True, text=True, check=True).stdout
         rate = float(re.search(r"finished in [\d.]+\w+, ([\d.]+) req/s", out).group(1))
         failed = int(re.search(r"(\d+) failed", out).group(1))
-        return rate, failed
+        nginx_us = (self.collector.cpu() - nginx0) / (rate * seconds) * 1e6
+        return rate, failed, nginx_us
 
     def limit(self, runs, seconds, tag):
         wrk = [self.wrk(seconds) for _ in range(runs)]
         h2 = [self.h2load(seconds) for _ in range(runs)]
-        say(f"  limit ({tag}): wrk {[round(r) for r, _ in wrk]} req/s; h2load {[round(r) for r, _ in h2]} req/s")
-        return {"wrk": median([r for r, _ in wrk]), "wrk_runs": [r for r, _ in wrk],
-                "wrk_errors": sum(e for _, e in wrk),
-                "h2load": median([r for r, _ in h2]), "h2load_runs": [r for r, _ in h2],
-                "h2load_failed": sum(e for _, e in h2)}
+        say(f"  limit ({tag}): wrk {[round(r[0]) for r in wrk]} req/s; h2load {[round(r[0]) for r in h2]} req/s")
+        return {"wrk": median([r[0] for r in wrk]), "wrk_runs": [r[0] for r in wrk],
+                "wrk_errors": sum(r[1] for r in wrk), "wrk_nginx_us": median([r[2] for r in wrk]),
+                "h2load": median([r[0] for r in h2]), "h2load_runs": [r[0] for r in h2],
+                "h2load_failed": sum(r[1] for r in h2), "h2load_nginx_us": median([r[2] for r in h2])}
 
     # Sustained rate: step the rate up until an event is lost or a backlog builds.
     @staticmethod
@@ -535,7 +585,8 @@ def write_results(bench, path, command):
     w(f"Machine: {m['nproc']} cores, {m['cpu']}, {m['memory']} memory, Linux {m['kernel']};"
       f" nginx {m['nginx']}, libcurl {m['libcurl']}."
       f" Load average before/after: {r['load_before'][0]:.1f} / {r['load_after'][0]:.1f}"
-      " (the machine is shared: compare figures of one run with each other).")
+      " (the machine is shared: compare figures of one run with each other)."
+      f" Everything measured ran at nice {os.getpriority(os.PRIO_PROCESS, 0)}.")
     w("")
     w("Everything runs on loopback on this one machine: the AMI source, the daemon, nginx (one worker per"
       " core) and the load generators share its cores. Each figure is the median of the runs listed"
@@ -566,9 +617,11 @@ def write_results(bench, path, command):
         w(f"| Daemon CPU per 100,000 forwarded events at {h2['rate']:,.0f}/s (HTTP/2) | {median([x['cpu_per_100k'] for x in top]):.2f} s |")
     w(f"| Peak RSS, 60 s storm at 10,000/s (lost events: {storm_lost}) | {mib(storm_peak)} |")
     w(f"| Peak RSS, 20,000-event burst flat out | {mib(median([x['peak_rss_kib'] for x in burst]))} (lost: {sum(x['lost'] for x in burst)}; p99 {ms(median([x['p99_ms'] for x in burst]))}; all in by {median([x['drained_s'] for x in burst]):.1f} s) |")
-    w(f"| Idle over {idle['seconds']} s: RSS, CPU | {mib(idle['rss_kib'])}, {idle['cpu_pct']:.3f}% ({idle['cpu_tick_s']:.2f} s by tick count; its statistics children {idle['children_cpu_s']:.2f} s) |")
+    w(f"| Idle over {idle['seconds']} s: RSS, CPU | {mib(idle['rss_kib'])} (of which anonymous {mib(idle.get('anonymous'))}, the rest shared-library pages; PSS {mib(idle.get('pss'))}), {idle['cpu_pct']:.3f}% ({idle['cpu_tick_s']:.2f} s by tick count; its statistics children {idle['children_cpu_s']:.2f} s) |")
     w(f"| Collector limit, HTTP/1.1, wrk 32 connections | {lim['wrk']:,.0f} req/s (runs {', '.join(f'{x:,.0f}' for x in lim['wrk_runs'])}) |")
     w(f"| Collector limit, HTTP/2, h2load 8 connections x 100 streams | {lim['h2load']:,.0f} req/s (runs {', '.join(f'{x:,.0f}' for x in lim['h2load_runs'])}) |")
+    w(f"| nginx CPU per request under wrk / h2load | {lim['wrk_nginx_us']:.1f} us / {lim['h2load_nginx_us']:.1f} us |")
+    w(f"| nginx CPU per request under the daemon at 10,000/s | {median([x['nginx_cpu_s'] / x['sent'] * 1e6 for x in storm]):.1f} us |")
     w(f"| Sustained, HTTP/2 (repetitions) | {h2['rate']:,.0f}/s ({', '.join(f'{x:,}' for x in h2['reps'])}) |")
     w(f"| Sustained, HTTP/1.1 (repetitions) | {h1['rate']:,.0f}/s ({', '.join(f'{x:,}' for x in h1['reps'])}) |")
     w("")
@@ -591,13 +644,17 @@ def write_results(bench, path, command):
       " behind its schedule (the daemon kept reading), and p99 added latency stayed under 200 ms (no"
       " backlog).")
     w("")
-    w("| Run | Rate/s | Events | Lost | Dup | p50 ms | p99 ms | max ms | Source lag ms | CPU s | CPU s/100k | Peak RSS |")
-    w("|---|---|---|---|---|---|---|---|---|---|---|---|")
+    w("Columns: the daemon's CPU seconds in all (its event loop and its HTTP worker thread apart),"
+      " nginx's and the AMI source's over the same span, and the machine's load average when the run began.")
+    w("")
+    w("| Run | Rate/s | Events | Lost | Dup | p50 ms | p99 ms | max ms | Source lag ms | Conns | CPU s (loop / HTTP) | CPU s/100k | nginx CPU s | source CPU s | Peak RSS | Load |")
+    w("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
 
     def row(label, x):
         w(f"| {label} | {x['rate'] or 'flat out'} | {x['sent']:,} | {x['lost']} | {x['duplicates']} | {x['p50_ms']:.1f} |"
-          f" {x['p99_ms']:.1f} | {x['max_ms']:.1f} | {x['source_lag_ms']:.0f} | {x['cpu_s']:.2f} |"
-          f" {x['cpu_per_100k']:.2f} | {mib(x['peak_rss_kib'])} |")
+          f" {x['p99_ms']:.1f} | {x['max_ms']:.1f} | {x['source_lag_ms']:.0f} | {x['connections']} |"
+          f" {x['cpu_s']:.2f} ({x['main_cpu_s']:.2f} / {x['http_cpu_s']:.2f}) | {x['cpu_per_100k']:.2f} |"
+          f" {x['nginx_cpu_s']:.2f} | {x['source_cpu_s']:.2f} | {mib(x['peak_rss_kib'])} | {x['load']:.1f} |")
 
     for x in lat1k:
         row("HTTP/2, 1,000/s", x)
@@ -629,6 +686,9 @@ def main():
     p.add_argument("--command", default="bench/run.sh")
     p.add_argument("--quick", action="store_true", help="one short run of each, to try the setup")
     args = p.parse_args()
+    if os.geteuid() == 0:
+        # Other load on a shared machine takes less from the processes measured.
+        os.setpriority(os.PRIO_PROCESS, 0, -10)
     bench = Bench(args)
     bench.event_bytes = event_bytes(bench.micro)
     bench.run()
