@@ -158,8 +158,13 @@ int main(int argc, char** argv) {
     std::uint64_t bytes = 0;
     std::int64_t maxLagNs = 0;
     // At high rates the source wakes at most this often and writes what
-    // fell due meanwhile in one go.
-    constexpr std::int64_t kTickNs = 100'000;
+    // fell due meanwhile in one go, as a busy PBX's manager thread does; a
+    // write and a wake-up per event would cost the shared cores more than
+    // the events themselves.
+    constexpr std::int64_t kTickNs = 1'000'000;
+    // Writes between two reads of what the daemon sent.
+    constexpr int kDrainEvery = 64;
+    int writes = 0;
     // Flat out: events written per write.
     constexpr std::uint64_t kBurstBatch = 64;
 
@@ -192,7 +197,7 @@ int main(int argc, char** argv) {
         for (std::size_t i = first; i < sent.size(); ++i) sent[i].us = us;
         writeAll(fd, buf);
         bytes += buf.size();
-        if (!drain(fd)) die("the daemon closed the connection");
+        if (++writes % kDrainEvery == 0 && !drain(fd)) die("the daemon closed the connection");
     }
     const std::int64_t t1 = nowNs(CLOCK_MONOTONIC);
     std::cout << "{\"kept\":" << sent.size() << ",\"total\":" << events.produced() << ",\"bytes\":" << bytes

@@ -300,7 +300,8 @@ class Session:
                  source_lag_ms=summary["max_lag_ms"], cpu_s=cpu1 - cpu0, peak_rss_kib=hwm,
                  drained_s=drained, max_rss_kib=max((s[1] for s in samples), default=0),
                  main_cpu_s=main_s, http_cpu_s=http_s, nginx_cpu_s=nginx_s, source_cpu_s=source_s, load=load)
-        r["cpu_per_100k"] = r["cpu_s"] / summary["kept"] * 1e5 if summary["kept"] else None
+        # Per event forwarded, that is arrived: dropped ones cost less.
+        r["cpu_per_100k"] = r["cpu_s"] / r["arrived"] * 1e5 if r["arrived"] else None
         for mark in marks:
             before = [s[1] for s in samples if s[0] <= mark]
             r[f"rss_at_{mark}s_kib"] = before[-1] if before else None
@@ -510,7 +511,7 @@ class Bench:
             self.collector.start(keepalive=1000)
             self.results["limit_default"] = self.limit(1, 4 if q else 8, "default")
             self.results["default_keepalive"] = {
-                proto: self.forward(proto, 20000, 20000 * (4 if q else 10)) for proto in ("HTTP/2", "HTTP/1.1")}
+                proto: self.forward(proto, 5000, 5000 * (4 if q else 10)) for proto in ("HTTP/2", "HTTP/1.1")}
         finally:
             self.collector.stop()
         self.results["load_after"] = os.getloadavg()
@@ -590,8 +591,10 @@ def write_results(bench, path, command):
     w("")
     w("Everything runs on loopback on this one machine: the AMI source, the daemon, nginx (one worker per"
       " core) and the load generators share its cores. Each figure is the median of the runs listed"
-      " below it. Latency is the event's arrival at nginx (its `$msec`, millisecond resolution) less the"
-      " source's write of the event, less the daemon's fixed 300 ms wait.")
+      " below it. Latency is the event's arrival at nginx less the source's write of the event, less the"
+      " daemon's fixed 300 ms wait. nginx's `$msec` is its clock at millisecond resolution, read once per"
+      " turn of its event loop: it can read up to about a millisecond early, hence the small negative"
+      " medians at low rates.")
     w("")
     w("## Against the targets")
     w("")
@@ -611,6 +614,9 @@ def write_results(bench, path, command):
     w("|---|---|")
     w(f"| Added latency at 1,000/s, p50 / p99 | {ms(median([x['p50_ms'] for x in lat1k]))} / {ms(median([x['p99_ms'] for x in lat1k]))} |")
     w(f"| Added latency at 10,000/s, p50 / p99 | {ms(storm_p50)} / {ms(storm_p99)} |")
+    h1_10k = [x for x in h1["runs"] if x["rate"] == 10000]
+    if h1_10k:
+        w(f"| Added latency at 10,000/s over HTTP/1.1 (its step runs), p50 / p99 | {ms(median([x['p50_ms'] for x in h1_10k]))} / {ms(median([x['p99_ms'] for x in h1_10k]))} |")
     w(f"| Daemon CPU per 100,000 forwarded events at 10,000/s | {median([x['cpu_per_100k'] for x in storm]):.2f} s |")
     top = [x for x in h2["runs"] if x["rate"] == h2["rate"] and Bench.passed(x)]
     if top:
@@ -669,8 +675,10 @@ def write_results(bench, path, command):
         row(f"{proto}, keepalive_requests 1000", x)
     w("")
     ld = r["limit_default"]
-    w(f"With nginx's default keepalive_requests (1000), wrk reached {ld['wrk']:,.0f} req/s and h2load"
-      f" {ld['h2load']:,.0f} req/s ({ld['h2load_failed']} failed); the daemon runs at 20,000/s above are at that default.")
+    w(f"With nginx's default keepalive_requests (1000), which closes each connection after 1,000 requests,"
+      f" wrk reached {ld['wrk']:,.0f} req/s and h2load {ld['h2load']:,.0f} req/s ({ld['h2load_failed']} failed:"
+      " h2load does not open a new connection when nginx closes one, so this is no limit); the two runs"
+      " marked keepalive_requests 1000 above are the daemon at that default, reopening connections as it goes.")
     w("")
     with open(path, "w") as f:
         f.write("\n".join(L))
