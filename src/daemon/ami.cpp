@@ -9,6 +9,7 @@
 
 #include <array>
 #include <chrono>
+#include <memory>
 
 namespace quorvel::daemon {
 
@@ -49,14 +50,16 @@ std::vector<std::string> keysSorted(const EventMap& event) {
 std::string generateEventHash(const EventMap& event) {
     // MD5 over the organisation and the values in byte order of their names,
     // fed piecewise rather than concatenated first.
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    // One context per thread, reset for each event rather than allocated.
+    static thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> holder(
+        EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    EVP_MD_CTX* ctx = holder.get();
     EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
     EVP_DigestUpdate(ctx, config.Organization.data(), config.Organization.size());
     for (const auto& [name, value] : event) EVP_DigestUpdate(ctx, value.data(), value.size());
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx, digest, &len);
-    EVP_MD_CTX_free(ctx);
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out(len * 2, '0');
     for (unsigned i = 0; i < len; ++i) {

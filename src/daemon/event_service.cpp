@@ -23,8 +23,6 @@ namespace {
 // unfinished deliveries is bounded. Runs on the event loop; no lock.
 class Poster {
 public:
-    void configure(DeliverySettings s) { settings_ = s; }
-
     void post(std::string url, std::string body) {
         const std::size_t cost = body.size() + url.size() + kBookkeeping;
         if (held_ + cost > settings_.max_queued_bytes) {
@@ -69,8 +67,6 @@ Poster& poster() {
 }
 
 }  // namespace
-
-void configureDelivery(DeliverySettings s) { poster().configure(s); }
 
 void sendToProducer(Event event) {
     poster().post(getOrgEventUrl(config.Organization), event.json());

@@ -22,8 +22,6 @@ struct DeliverySettings {
     std::size_t max_queued_bytes = 24u << 20;
 };
 
-void configureDelivery(DeliverySettings s);
-
 // Posts one event to the collector, once. Failures and the answer's status
 // are not looked at: a lost delivery is not retried.
 void sendToProducer(Event event);

@@ -6,7 +6,6 @@
 
 #include <asio/steady_timer.hpp>
 
-#include <ctime>
 #include <memory>
 #include <variant>
 
@@ -43,14 +42,7 @@ rt::Task<void> ticker(std::shared_ptr<WatcherSettings> s, std::shared_ptr<rt::Ch
 
 }  // namespace
 
-std::string timestampNow() {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[64];
-    std::size_t n = std::strftime(buf, sizeof buf, "%a %b %e %H:%M:%S UTC %Y", &tm);
-    return std::string(buf, n);
-}
+std::string timestampNow() { return log::format_now("%a %b %e %H:%M:%S UTC %Y", true); }
 
 std::string StatsAlert::json() const {
     return json::ObjectWriter()

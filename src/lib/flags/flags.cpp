@@ -1,5 +1,7 @@
 #include "lib/flags/flags.hpp"
 
+#include "lib/text/utf8.hpp"
+
 #include <cstdio>
 #include <optional>
 
@@ -15,23 +17,6 @@ std::optional<bool> parse_bool(std::string_view s) {
     return std::nullopt;
 }
 
-// Length of a valid UTF-8 sequence at s[i], 0 if none.
-std::size_t utf8_len(std::string_view s, std::size_t i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c >= 0xF0 && c < 0xF5   ? 4
-                    : c >= 0xE0 && c < 0xF0 ? 3
-                    : c >= 0xC2 && c < 0xE0 ? 2
-                                            : 0;
-    if (n == 0 || i + n > s.size()) return 0;
-    for (std::size_t k = 1; k < n; ++k)
-        if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
-    auto c1 = static_cast<unsigned char>(s[i + 1]);
-    if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0) || (c == 0xF0 && c1 < 0x90) ||
-        (c == 0xF4 && c1 >= 0x90))
-        return 0;
-    return n;
-}
-
 }  // namespace
 
 std::string quote(std::string_view s) {
@@ -39,7 +24,7 @@ std::string quote(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
-            std::size_t n = utf8_len(s, i);
+            std::size_t n = text::utf8_sequence_length(s, i);
             if (n > 0) {
                 out.append(s.substr(i, n));
                 i += n;

@@ -1,5 +1,7 @@
 #include "lib/json/json.hpp"
 
+#include "lib/text/utf8.hpp"
+
 #include <charconv>
 #include <cmath>
 
@@ -8,30 +10,6 @@ namespace quorvel::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 if invalid
-// (overlong forms, surrogates and code points past U+10FFFF are invalid).
-std::size_t utf8_len(std::string_view s, std::size_t i) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    auto cont = [&](std::size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
-    unsigned char c = b(0);
-    if (c < 0x80) return 1;
-    if (c < 0xC2) return 0;
-    if (c < 0xE0) return cont(1) ? 2 : 0;
-    if (c < 0xF0) {
-        if (!cont(1) || !cont(2)) return 0;
-        if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
-        if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
-        return 3;
-    }
-    if (c < 0xF5) {
-        if (!cont(1) || !cont(2) || !cont(3)) return 0;
-        if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
-        if (c == 0xF4 && b(1) >= 0x90) return 0;  // past U+10FFFF
-        return 4;
-    }
-    return 0;
-}
 
 void append_u(std::string& out, unsigned v) {
     out += "\\u";
@@ -70,7 +48,7 @@ void append_string(std::string& out, std::string_view s) {
             ++i;
             continue;
         }
-        std::size_t n = utf8_len(s, i);
+        std::size_t n = text::utf8_sequence_length(s, i);
         if (n == 0) {
             out += "\\ufffd";
             ++i;

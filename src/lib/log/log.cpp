@@ -22,14 +22,19 @@ void write_all(int fd, std::string_view s) {
 }
 }  // namespace
 
-std::string prefix() {
+std::string format_now(const char* format, bool utc) {
     std::time_t now = std::time(nullptr);
     std::tm tm{};
-    localtime_r(&now, &tm);
-    char buf[32];
-    std::size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+    if (utc)
+        gmtime_r(&now, &tm);
+    else
+        localtime_r(&now, &tm);
+    char buf[64];
+    std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
     return std::string(buf, n);
 }
+
+std::string prefix() { return format_now("%Y/%m/%d %H:%M:%S ", false); }
 
 void line(std::string_view text) {
     std::string s = prefix();

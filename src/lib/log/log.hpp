@@ -20,4 +20,7 @@ void out(std::string_view text);
 // The prefix for the current local time, "YYYY/MM/DD hh:mm:ss ".
 std::string prefix();
 
+// The current time formatted by strftime's `format`, in UTC or local time.
+std::string format_now(const char* format, bool utc);
+
 }  // namespace quorvel::log
