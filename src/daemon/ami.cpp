@@ -7,8 +7,11 @@
 
 #include <openssl/evp.h>
 
+#include <asio/steady_timer.hpp>
+
 #include <array>
 #include <chrono>
+#include <deque>
 #include <memory>
 
 namespace quorvel::daemon {
@@ -26,6 +29,54 @@ void connectHandler(const std::string& notice) {
 }
 
 void errorHandler(const std::string& notice) { log::line("Error: " + notice); }
+
+// Kept events wait kForwardDelay each before delivery. All wait the same
+// time, so the order they come in is the order they fall due: one timer over
+// a FIFO does the work of a timer and a task per event, at a fraction of the
+// cost under a storm. Runs on the event loop; no lock.
+class ForwardDelay {
+public:
+    explicit ForwardDelay(asio::any_io_executor ex) : timer_(std::move(ex)) {}
+
+    void add(Event record) {
+        waiting_.push_back({Clock::now() + kForwardDelay, std::move(record)});
+        if (!armed_) arm();
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct Waiting {
+        Clock::time_point due;
+        Event record;
+    };
+
+    void arm() {
+        armed_ = true;
+        timer_.expires_at(waiting_.front().due);
+        timer_.async_wait([this](const asio::error_code&) { release(); });
+    }
+
+    void release() {
+        armed_ = false;
+        const auto now = Clock::now();
+        while (!waiting_.empty() && waiting_.front().due <= now) {
+            Event record = std::move(waiting_.front().record);
+            waiting_.pop_front();
+            sendToProducer(std::move(record));
+        }
+        if (!waiting_.empty()) arm();
+    }
+
+    std::deque<Waiting> waiting_;
+    asio::steady_timer timer_;
+    bool armed_ = false;
+};
+
+ForwardDelay& forwardDelay() {
+    // Never destroyed: events may still wait when the process ends.
+    static auto* delay = new ForwardDelay(loop().get_executor());
+    return *delay;
+}
 
 }  // namespace
 
@@ -83,12 +134,12 @@ std::string toAMIString(const EventMap& event) {
     return out;
 }
 
-rt::Task<void> handlePhoneEvent(std::shared_ptr<const EventMap> event) {
+void handlePhoneEvent(std::shared_ptr<const EventMap> event) {
     auto type = event->get("Event");
-    if (!type) co_return;
+    if (!type) return;
     if (!sendEvents || !isForwardedType(*type)) {
         log::line("invalid event type " + std::string(*type));
-        co_return;
+        return;
     }
     Event record;
     record.EventHash = generateEventHash(*event);
@@ -97,9 +148,7 @@ rt::Task<void> handlePhoneEvent(std::shared_ptr<const EventMap> event) {
     record.Adaptor = "asterisk";
     record.Hash = record.EventHash;
     record.Version = version;
-    event.reset();  // the map is not needed during the wait
-    co_await rt::sleep(kForwardDelay);
-    sendToProducer(std::move(record));
+    forwardDelay().add(std::move(record));
 }
 
 rt::Task<void> ConnectAMIAndListen() {
@@ -119,7 +168,7 @@ rt::Task<void> ConnectAMIAndListen() {
     a->start();
     a->on_notice("connect", connectHandler);
     a->on_notice("error", errorHandler);
-    a->on_event_task(handlePhoneEvent);
+    a->on_event(handlePhoneEvent);
     co_return;
 }
 

@@ -20,9 +20,10 @@ extern std::shared_ptr<ami::Client> a;
 // run first, so that one AMI session exists at a time).
 rt::Task<void> ConnectAMIAndListen();
 
-// Runs on the event's own task: filters, fingerprints, waits 300 ms and
-// hands the record to collector delivery.
-rt::Task<void> handlePhoneEvent(std::shared_ptr<const EventMap> event);
+// Called by the AMI client for every event, in the order read: filters,
+// fingerprints, and hands the record to collector delivery 300 ms later.
+// Returns at once.
+void handlePhoneEvent(std::shared_ptr<const EventMap> event);
 
 bool isForwardedType(std::string_view type);
 std::string generateEventHash(const EventMap& event);

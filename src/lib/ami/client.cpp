@@ -103,10 +103,7 @@ struct EventHandlers {
 };
 
 Task<void> run_event(std::shared_ptr<const EventHandlers> h, std::shared_ptr<const Message> m) {
-    if (h->task)
-        co_await h->task(std::move(m));
-    else
-        h->plain(std::move(m));
+    co_await h->task(std::move(m));
 }
 
 Task<void> run_notice(std::vector<Client::NoticeHandler> handlers, std::string text) {
@@ -199,8 +196,13 @@ struct Client::State {
 
     void dispatch(Message&& m) {
         if (auto type = m.get("Event")) {
-            if (!type->empty() && event_handlers)
-                rt::spawn(ex, run_event(event_handlers, std::make_shared<const Message>(std::move(m))));
+            if (type->empty() || !event_handlers) return;
+            // Held here: a handler may stop the client, which drops them.
+            auto handlers = event_handlers;
+            if (handlers->task)
+                rt::spawn(ex, run_event(std::move(handlers), std::make_shared<const Message>(std::move(m))));
+            else
+                handlers->plain(std::make_shared<const Message>(std::move(m)));
             return;
         }
         if (!pending || pending->reply || !pending->error.empty()) return;

@@ -96,10 +96,12 @@ public:
     void on_notice(std::string name, NoticeHandler handler);
 
     // Sets the event handler: called for every message whose "Event" value
-    // is not empty, each call on a new task, started in the order the
-    // events were read; the reader never waits for it. on_event_task takes
-    // a handler that may itself wait (the whole task is the event's). Only
-    // one event handler is kept; a later call replaces it.
+    // is not empty, in the order the events were read. A plain handler is
+    // called by the reader itself and must return without waiting (it
+    // hands the event on: spawning a task per event would cost more than
+    // most handlers' own work). on_event_task takes a handler that may
+    // wait: each call runs on a new task, and the reader never waits for
+    // it. Only one event handler is kept; a later call replaces it.
     void on_event(EventHandler handler);
     void on_event_task(EventTaskHandler handler);
 
