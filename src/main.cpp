@@ -6,6 +6,7 @@
 #include <asio/executor_work_guard.hpp>
 
 #include <csignal>
+#include <malloc.h>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,14 @@ int main(int argc, char** argv) {
 
     // A peer that closes a socket while we write must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
+
+    // Every delivery allocates and frees transfer buffers of tens of KiB.
+    // With glibc's defaults the heap top is given back to the kernel and
+    // taken again over and over under a storm (a quarter of the daemon's CPU
+    // in page faults and consolidation). Fixed thresholds keep up to 16 MiB
+    // of freed memory for reuse; deliveries in flight are bounded anyway.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    mallopt(M_TRIM_THRESHOLD, 16 << 20);
 
     log::line("Starting Quorvel Daemon");
     auto& io = loop();

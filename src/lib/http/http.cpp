@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <optional>
 #include <string_view>
@@ -98,6 +99,17 @@ std::string_view origin_of(std::string_view url) {
     const auto scheme = url.find("://");
     const auto start = scheme == std::string_view::npos ? 0 : scheme + 3;
     return url.substr(0, url.find_first_of("/?#", start));
+}
+
+// Whether the environment names a proxy for curl to use. curl looks the
+// variables up for every transfer; when none is set, saying so once spares
+// that work on every delivery. (The environment does not change under us.)
+bool proxy_in_environment() {
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0') return true;
+    }
+    return false;
 }
 
 std::string describe(CURLcode code, const char* detail) {
@@ -325,6 +337,7 @@ struct Client::Impl {
         curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
         curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
         curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(settings.max_idle_age.count()));
+        if (!proxied) curl_easy_setopt(e, CURLOPT_PROXY, "");
         if (!settings.ca_file.empty()) {
             // Only this bundle is trusted: the system's hashed directory goes too.
             curl_easy_setopt(e, CURLOPT_CAINFO, settings.ca_file.c_str());
@@ -417,6 +430,7 @@ struct Client::Impl {
 
     asio::any_io_executor ex;
     Settings settings;
+    const bool proxied = proxy_in_environment();
     // Shared with posted completions, which may run after the client is gone.
     std::shared_ptr<std::atomic<std::size_t>> in_flight =
         std::make_shared<std::atomic<std::size_t>>(0);

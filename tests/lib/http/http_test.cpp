@@ -213,6 +213,17 @@ TEST_F(HttpTest, PostSendsBodyAndHeaders) {
     EXPECT_EQ(seen.substr(seen.size() - r.body.size()), r.body);
 }
 
+TEST_F(HttpTest, AProxyNamedInTheEnvironmentCarriesRequests) {
+    // The client looks at the environment when it is made.
+    setenv("http_proxy", server.url("").c_str(), 1);
+    http::Client proxied(io.get_executor(), {});
+    auto r = fetch(proxied, get("http://collector.invalid/echo"));
+    unsetenv("http_proxy");
+    // Our server answered as the proxy: the name was never resolved here.
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.status, 404);
+}
+
 TEST_F(HttpTest, DiscardedBodyStillReportsTheStatus) {
     http::Request r = get(server.url("/status500"));
     r.keep_body = false;
