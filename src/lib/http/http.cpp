@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,6 +51,9 @@ struct Transfer;
 // The transfers of one origin: how many are in curl, and those waiting.
 struct Origin {
     std::size_t active = 0;
+    // Transfers allowed in flight at once: lowered to what holds when the
+    // process runs out of descriptors, raised again by one per success.
+    std::size_t limit = 0;
     std::deque<std::unique_ptr<Transfer>> waiting;
 };
 
@@ -66,8 +70,20 @@ struct Transfer {
     Origin* origin = nullptr;
     Response response;
     bool too_large = false;
+    // socket() failed for want of a descriptor (EMFILE or ENFILE).
+    bool out_of_descriptors = false;
     char errbuf[CURL_ERROR_SIZE] = {};
 };
+
+// Opens the transfer's sockets for curl: close-on-exec, so that no child
+// (the statistics one-liners) inherits a connection; and noting when the
+// process has no descriptor left, which curl reports only as a failed
+// connection.
+curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE)) static_cast<Transfer*>(user)->out_of_descriptors = true;
+    return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
@@ -128,7 +144,7 @@ struct Client::Impl {
         std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
         multi = curl_multi_init();
         curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-        curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, settings.max_idle_connections);
+        curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, idle_connections);
         curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, settings.max_host_connections);
         curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, on_socket);
         curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
@@ -323,6 +339,8 @@ struct Client::Impl {
         for (const auto& h : r.headers) t.headers = curl_slist_append(t.headers, h.c_str());
         if (t.headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
 
+        curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+        curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
         curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
         curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeout.count()));
@@ -345,8 +363,13 @@ struct Client::Impl {
         }
     }
 
+    std::size_t max_per_origin() const {
+        return std::min(kMaxPerOrigin, static_cast<std::size_t>(std::max(1L, settings.max_idle_connections)));
+    }
+
     void admit(std::unique_ptr<Transfer> t) {
         Origin& o = origins[std::string(origin_of(t->request.url))];
+        if (o.limit == 0) o.limit = max_per_origin();
         t->origin = &o;
         o.waiting.push_back(std::move(t));
         pump(o);
@@ -354,8 +377,7 @@ struct Client::Impl {
 
     // Starts waiting transfers of the origin while it has room.
     void pump(Origin& o) {
-        const auto limit = std::min(kMaxPerOrigin, static_cast<std::size_t>(std::max(1L, settings.max_idle_connections)));
-        while (o.active < limit && !o.waiting.empty()) {
+        while (o.active < o.limit && !o.waiting.empty()) {
             auto t = std::move(o.waiting.front());
             o.waiting.pop_front();
             if (begin(std::move(t))) ++o.active;
@@ -386,6 +408,33 @@ struct Client::Impl {
         if (it == active.end()) return;
         auto t = std::move(it->second);
         active.erase(it);
+        Origin& o = *t->origin;
+
+        if (code != CURLE_OK && t->out_of_descriptors && o.active > 1) {
+            // No descriptor for a connection, while other transfers of the
+            // origin hold theirs: this one waits, first in line, for one of
+            // them to finish instead of failing (the peer is not at fault).
+            // The origin keeps to what holds for now.
+            curl_multi_remove_handle(multi, easy);
+            release(t->easy, t->headers);
+            t->easy = nullptr;
+            t->headers = nullptr;
+            t->response = Response{};
+            t->out_of_descriptors = false;
+            t->errbuf[0] = '\0';
+            --o.active;
+            o.limit = std::max<std::size_t>(1, o.active);
+            o.waiting.push_front(std::move(t));
+            // Idle connections kept for reuse would hold on to descriptors
+            // that the rest of the process (the PBX session, messaging)
+            // needs: from now on keep half of what holds at most.
+            const long keep = std::max(1L, static_cast<long>(o.active / 2));
+            if (keep < idle_connections) {
+                idle_connections = keep;
+                curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, idle_connections);
+            }
+            return;
+        }
 
         Response r;
         if (code == CURLE_OK) {
@@ -400,9 +449,9 @@ struct Client::Impl {
         }
         curl_multi_remove_handle(multi, easy);
         release(t->easy, t->headers);
-        Origin& o = *t->origin;
         complete(std::move(t), std::move(r));
         --o.active;
+        if (code == CURLE_OK && o.limit < max_per_origin()) ++o.limit;
         pump(o);
     }
 
@@ -431,6 +480,8 @@ struct Client::Impl {
     asio::any_io_executor ex;
     Settings settings;
     const bool proxied = proxy_in_environment();
+    // Idle connections curl may keep; lowered when descriptors run out.
+    long idle_connections = settings.max_idle_connections;
     // Shared with posted completions, which may run after the client is gone.
     std::shared_ptr<std::atomic<std::size_t>> in_flight =
         std::make_shared<std::atomic<std::size_t>>(0);
