@@ -22,5 +22,8 @@ cmake -S . -B "$dir" -DQUORVEL_BUILD_TESTS=ON "${flags[@]}" >/dev/null
 cmake --build "$dir" -j"$(nproc)"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+# A race ends the process that has it, so a daemon started by an end-to-end
+# test fails that test instead of printing to a log nobody reads.
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
 cd "$dir"
 ctest --output-on-failure -j"$(nproc)" "$@"
