@@ -94,6 +94,9 @@ int spawn_shell(const std::string& command, int out_fd, pid_t& pid) {
     else
         posix_spawn_file_actions_addopen(&s.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&s.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    // The child gets nothing else: no copy of a connection (the PBX session,
+    // a collector socket) that would keep it open after the daemon closes it.
+    posix_spawn_file_actions_addclosefrom_np(&s.actions, STDERR_FILENO + 1);
 
     std::string arg0 = "/bin/bash", arg1 = "-c", arg2 = command;
     char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};

@@ -134,6 +134,16 @@ TEST_F(ProcessTest, ConcurrentRunsDoNotWaitForEachOther) {
     EXPECT_EQ(toucher->output, "touched\n");
 }
 
+TEST_F(ProcessTest, TheChildInheritsOnlyItsStandardStreams) {
+    constexpr int leaked = 100;  // a descriptor without close-on-exec
+    ASSERT_EQ(dup2(STDIN_FILENO, leaked), leaked);
+    auto r = run("for fd in 0 1 2 100; do test -e /proc/$$/fd/$fd && echo $fd; done; true",
+                 {.capture_stdout = true});
+    close(leaked);
+    EXPECT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.output, "0\n1\n2\n");
+}
+
 TEST_F(ProcessTest, ManyRunsLeaveNoDescriptorOrZombie) {
     auto open_fds = [] {
         auto it = std::filesystem::directory_iterator("/proc/self/fd");
