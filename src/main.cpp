@@ -4,6 +4,7 @@
 #include "lib/log/log.hpp"
 
 #include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
 
 #include <csignal>
 #include <malloc.h>
@@ -39,6 +40,9 @@ int main(int argc, char** argv) {
 
     log::line("Starting Quorvel Daemon");
     auto& io = loop();
+    // Log lines of one turn of the loop (one per dropped event of an AMI
+    // read, under a storm) go out in one write.
+    log::gather([&io](void (*flush)()) { asio::post(io, flush); });
     auto guard = asio::make_work_guard(io);
     rt::spawn(io.get_executor(), Start());
     for (;;) io.run();

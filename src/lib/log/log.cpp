@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <unistd.h>
 
@@ -36,15 +37,58 @@ std::string format_now(const char* format, bool utc) {
 
 std::string prefix() { return format_now("%Y/%m/%d %H:%M:%S ", false); }
 
-void line(std::string_view text) {
+namespace {
+constexpr std::size_t kMaxGathered = 64u << 10;
+
+std::mutex g_mu;
+std::function<void(void (*)())> g_schedule;  // guarded by g_mu
+std::string g_gathered;                      // guarded by g_mu
+bool g_scheduled = false;                    // guarded by g_mu
+
+std::string render(std::string_view text) {
     std::string s = prefix();
     s.append(text);
-    if (s.empty() || s.back() != '\n') s.push_back('\n');
-    write_all(2, s);
+    if (s.back() != '\n') s.push_back('\n');
+    return s;
+}
+}  // namespace
+
+void gather(std::function<void(void (*)())> schedule) {
+    std::lock_guard lock(g_mu);
+    g_schedule = std::move(schedule);
+}
+
+void flush() {
+    // Under the lock, so that no line of another thread overtakes the batch.
+    std::lock_guard lock(g_mu);
+    write_all(2, g_gathered);
+    g_gathered.clear();
+    g_scheduled = false;
+}
+
+void line(std::string_view text) {
+    std::string s = render(text);
+    std::unique_lock lock(g_mu);
+    if (!g_schedule) {
+        lock.unlock();
+        write_all(2, s);
+        return;
+    }
+    if (g_gathered.size() + s.size() > kMaxGathered) {
+        write_all(2, g_gathered);
+        g_gathered.clear();
+    }
+    g_gathered.append(s);
+    if (g_scheduled) return;
+    g_scheduled = true;
+    auto schedule = g_schedule;
+    lock.unlock();
+    schedule(&flush);
 }
 
 void fatal(std::string_view text) {
-    line(text);
+    flush();
+    write_all(2, render(text));
     std::_Exit(1);
 }
 

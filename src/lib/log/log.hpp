@@ -3,13 +3,25 @@
 // unless the text already ends with one.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
 namespace quorvel::log {
 
-// Writes one log line. Safe from any thread; one write(2) per line.
+// Writes one log line. Safe from any thread; one write(2) per line, or
+// per batch of lines once gather() is in force.
 void line(std::string_view text);
+
+// From now on lines are gathered and written together: the first line of a
+// batch calls `schedule` with the flush to run (the daemon posts it to its
+// event loop, so the lines of one turn of the loop, such as one line per
+// dropped event of a read, cost one write). A batch past 64 KiB is written
+// at once; fatal() writes what is gathered before its own line.
+void gather(std::function<void(void (*)())> schedule);
+
+// Writes the lines gathered so far.
+void flush();
 
 // Writes one log line and ends the process with status 1.
 [[noreturn]] void fatal(std::string_view text);
