@@ -118,6 +118,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
     def setup(self):
         super().setup()
+        # A reply goes out as two writes (head, body); with Nagle the body
+        # would wait for the client's delayed ACK of the head, 40 ms a reply.
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.conn_id = self.server.fake._track(self.connection)
 
     def finish(self):
