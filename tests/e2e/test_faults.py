@@ -455,16 +455,11 @@ class LimitsTest(FaultCase):
         self.assert_posts_sound()
         self.assertLess(self.open_descriptors(), limit)
 
-    @unittest.expectedFailure
     def test_a_burst_beyond_the_free_descriptors_is_delivered(self):
-        # Known fault: the HTTP client opens up to 32 collector connections
-        # at once whatever the descriptor limit. Past the limit socket()
-        # fails (EMFILE), the transfer fails and its event is lost without a
-        # trace, though the collector answers every post (a second late, so
-        # that each post holds its connection): here about 50 of 60. A fix
-        # that bounds the connections by the limit, rather than holding a
-        # transfer until a descriptor comes free, leaves test_descriptor_limit
-        # without its way of running the daemon out of descriptors.
+        # The collector answers every post a second late, so that each post
+        # holds its connection, and the burst needs more connections than
+        # there are free descriptors: posts that find none wait for one
+        # instead of being lost.
         self.skip_if_sanitized()
         self.start_limited("n", DESCRIPTOR_LIMIT)
         self.collector.set_fault(Fault.slow(1.0), "receive")
