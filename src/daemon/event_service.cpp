@@ -4,6 +4,8 @@
 #include "daemon/startup.hpp"
 #include "lib/log/log.hpp"
 
+#include <deque>
+
 namespace quorvel::daemon {
 
 http::Client& httpClient() {
@@ -17,10 +19,13 @@ http::Client& httpClient() {
 
 namespace {
 
-// Hands each delivery to the HTTP client at once: the client bounds the
-// transfers in flight and keeps the rest in order, and starts the next as
-// soon as one finishes, on its own thread. Here only the memory held by
-// unfinished deliveries is bounded. Runs on the event loop; no lock.
+// Deliveries wait here in order, each as little more than its body, and go
+// to the HTTP client a bounded number at a time: the client keeps its own
+// bounded number of transfers in flight and the rest of what it was handed
+// ready behind them, so it never waits for this side, while a waiting
+// delivery costs no transfer record. Only the memory held by unfinished
+// deliveries is bounded; past it events are dropped and counted. Runs on
+// the event loop; no lock.
 class Poster {
 public:
     void post(std::string url, std::string body) {
@@ -31,24 +36,44 @@ public:
             return;
         }
         held_ += cost;
-        http::Request r;
-        r.method = "POST";
-        r.url = std::move(url);
-        r.headers = {"Content-Type: application/json"};
-        r.body = std::move(body);
-        r.timeout = std::chrono::seconds(30);
-        r.connect_timeout = std::chrono::seconds(30);
-        r.keep_body = false;
-        httpClient().start(std::move(r), [this, cost](http::Response) { finished(cost); });
+        waiting_.push_back({std::move(url), std::move(body), cost});
+        handOver();
     }
 
 private:
-    // A request, its transfer record and its completion, besides the body
-    // and the address.
-    static constexpr std::size_t kBookkeeping = 512;
+    // A waiting delivery's slot and allocations besides the body and the
+    // address. Those handed to the client cost a transfer record more, but
+    // there are never more than kHandedOver of them.
+    static constexpr std::size_t kBookkeeping = 128;
+    static constexpr std::size_t kHandedOver = 256;
+
+    struct Delivery {
+        std::string url;
+        std::string body;
+        std::size_t cost;
+    };
+
+    void handOver() {
+        while (handed_ < kHandedOver && !waiting_.empty()) {
+            Delivery d = std::move(waiting_.front());
+            waiting_.pop_front();
+            ++handed_;
+            http::Request r;
+            r.method = "POST";
+            r.url = std::move(d.url);
+            r.headers = {"Content-Type: application/json"};
+            r.body = std::move(d.body);
+            r.timeout = std::chrono::seconds(30);
+            r.connect_timeout = std::chrono::seconds(30);
+            r.keep_body = false;
+            httpClient().start(std::move(r), [this, cost = d.cost](http::Response) { finished(cost); });
+        }
+    }
 
     void finished(std::size_t cost) {
         held_ -= cost;
+        --handed_;
+        handOver();
         // The burst is over once the backlog has halved.
         if (dropped_ > 0 && held_ <= settings_.max_queued_bytes / 2) {
             log::line("Collector queue full: " + std::to_string(dropped_) + " events dropped");
@@ -57,7 +82,9 @@ private:
     }
 
     DeliverySettings settings_;
+    std::deque<Delivery> waiting_;
     std::size_t held_ = 0;
+    std::size_t handed_ = 0;
     std::size_t dropped_ = 0;
 };
 

@@ -13,12 +13,11 @@ namespace quorvel::daemon {
 http::Client& httpClient();
 
 struct DeliverySettings {
-    // Memory the deliveries not yet finished may hold (their bodies and
-    // bookkeeping), in flight or waiting for their turn in the HTTP client,
-    // which keeps a bounded number of transfers in flight per origin and
-    // the rest in order behind them. Past it events are dropped (and
-    // counted in the log) rather than growing without bound. About 16,000
-    // events of 1 KiB: a burst of that size waits rather than being lost.
+    // Memory the deliveries not yet finished may hold (their bodies,
+    // addresses and bookkeeping), waiting in order or in the HTTP client.
+    // Past it events are dropped (and counted in the log) rather than
+    // growing without bound. About 22,000 events of 1 KiB: a burst of that
+    // size waits rather than being lost.
     std::size_t max_queued_bytes = 24u << 20;
 };
 
