@@ -25,7 +25,7 @@ case "${1:-}" in
   *) seconds=$1 ;;
 esac
 
-targets=(ami_parser config_formats flags json_writer pubnub_deliveries handle_command)
+targets=(ami_parser config_formats flags json_writer pubnub_deliveries handle_command http_codec)
 build=build-fuzz
 
 scripts/install-deps.sh --fuzz

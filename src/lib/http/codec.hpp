@@ -76,7 +76,25 @@ public:
     std::string& body() { return body_; }
 
 private:
-    // implementation state, free to change
+    // Where a value sits in head_: views into it stay valid until begin().
+    struct Field {
+        std::size_t name, name_len, value, value_len;
+    };
+    enum class Framing { none, length, chunked, close };
+    // Where the chunked decoder stands: in a size line, in chunk data or
+    // just after it, or in the trailer section.
+    enum class Chunk { size_first, size, size_blank, ext, size_lf, data, data_cr, data_lf, trailer, trailer_line, end_lf };
+
+    const char* read_head(const char* p, const char* end);
+    bool head_line(std::size_t at);
+    bool status_line(std::string_view line);
+    bool end_of_head();
+    const char* read_body(const char* p, const char* end);
+    const char* read_chunked(const char* p, const char* end);
+    bool fail(const char* why);
+    const char* fail(const char* p, const char* why);
+    std::string_view text(std::size_t at, std::size_t len) const { return {head_.data() + at, len}; }
+
     Limits limits_;
     State state_ = State::head;
     bool no_body_ = false;
@@ -84,16 +102,21 @@ private:
     bool started_ = false;
     bool keep_alive_ = false;
     bool gzip_ = false;
+    bool http11_ = false;
+    bool have_status_ = false;
     int status_ = 0;
     std::string error_;
-    std::string head_;  // head bytes gathered so far
-    std::vector<std::pair<std::string, std::string>> headers_;
+    // The current head, its lines as received except that folded lines are
+    // joined to the value they continue. Kept across responses for its
+    // capacity.
+    std::string head_;
+    std::size_t line_start_ = 0;  // where the unfinished line begins in head_
+    std::size_t head_bytes_ = 0;  // raw head (or trailer) bytes counted against max_head
+    std::vector<Field> fields_;
     std::string body_;
-    // body framing
-    enum class Framing { none, length, chunked, close } framing_ = Framing::none;
-    std::uint64_t remaining_ = 0;
-    int chunk_state_ = 0;
-    std::string line_;  // a chunk-size or trailer line gathered so far
+    Framing framing_ = Framing::none;
+    Chunk chunk_ = Chunk::size_first;
+    std::uint64_t remaining_ = 0;  // of the Content-Length, or of the chunk
 };
 
 }  // namespace quorvel::http::h1
