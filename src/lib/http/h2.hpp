@@ -47,6 +47,7 @@ struct Finished {
     How how = How::failed;
     int status = 0;
     bool gzip = false;  // content-encoding: gzip
+    std::string location;  // of the final response, for a redirect
     std::string body;
     std::string error;  // when how != response
 };
@@ -76,6 +77,12 @@ public:
 
     // Queues a request. False, and nothing queued, when !can_submit().
     bool submit(const Outgoing& request);
+
+    // Gives up on the open stream of `token`: a RST_STREAM (CANCEL) is queued,
+    // or its HEADERS are dropped if still unwritten. Its body is no longer
+    // read from; its Finished (`failed`) comes out of the next consume() or
+    // fail_all(). False when no open stream has that token.
+    bool cancel(std::uint64_t token);
 
     // Appends every frame that is ready (of all streams) to `out`.
     void produce(std::string& out);
