@@ -14,6 +14,7 @@ import platform
 import queue
 import re
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -22,6 +23,11 @@ import time
 
 ORG = "bench-org"
 WAIT_MS = 300.0  # the daemon's fixed wait before posting an event
+PROTOS = ("HTTP/2", "HTTP/1.1")
+LIMIT_OF = {"HTTP/2": "h2load", "HTTP/1.1": "wrk"}  # the load generator that sets each protocol's limit
+# The steps of a full run, in the order they run; --only picks some.
+STEPS = ("micro", "limits", "idle", "cpu1000", "storm", "latency10k", "burst", "sustained", "syscalls",
+         "keepalive")
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
 
@@ -238,10 +244,13 @@ class Session:
         if self.daemon:
             self.daemon_log.close()
 
-    def forward(self, rate, count, marks=()):
+    def forward(self, rate, count, marks=(), tracer=None):
         """Sends `count` kept events at `rate` (0: flat out) and waits for them
-        at the collector. Returns the run's figures."""
+        at the collector. Returns the run's figures. A `tracer` is attached to
+        the daemon just before the events and detached once they are in."""
         pid = self.daemon.pid
+        if tracer:
+            tracer.attach(pid)
         collector = self.bench.collector
         collector.reset_log()
         samples = []  # (seconds since go, RSS KiB)
@@ -291,6 +300,8 @@ class Session:
         drained = time.monotonic() - go
         stop.set()
         sampler.join()
+        if tracer:
+            tracer.detach()
         self.source.stdin.close()
         self.source.wait(timeout=60)
         time.sleep(0.3)  # nginx flushes its log buffer
@@ -325,6 +336,54 @@ class Session:
                 "wakeups_per_s": (w1 - w0) / seconds}
 
 
+class Strace:
+    """strace -c -f attached to a running daemon: counts its system calls, all
+    threads together. strace slows the process down: its figures are counts,
+    not times."""
+
+    def __init__(self, path):
+        self.path = path
+        self.proc = None
+
+    def attach(self, pid):
+        self.proc = subprocess.Popen(["strace", "-c", "-f", "-p", str(pid), "-o", self.path],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # -p with -f takes every thread of the process: wait until each is traced.
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and not self.traced(pid):
+            time.sleep(0.05)
+        time.sleep(0.2)
+
+    @staticmethod
+    def traced(pid):
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            try:
+                with open(f"/proc/{pid}/task/{tid}/status") as f:
+                    for line in f:
+                        if line.startswith("TracerPid:") and line.split()[1] == "0":
+                            return False
+            except OSError:
+                pass
+        return True
+
+    def detach(self):
+        self.proc.send_signal(signal.SIGINT)
+        self.proc.wait(timeout=60)
+
+    def counts(self):
+        """{syscall: (calls, errors)} from strace's summary table."""
+        out = {}
+        with open(self.path) as f:
+            for line in f:
+                parts = line.split()
+                if len(parts) < 5 or parts[-1] == "total" or not re.match(r"^[\d.]+$", parts[0]):
+                    continue
+                calls = int(parts[3])
+                errors = int(parts[4]) if len(parts) == 6 else 0
+                out[parts[-1]] = (calls, errors)
+        return out
+
+
 def analyze(record, log):
     sent = {}
     with open(record) as f:
@@ -332,6 +391,7 @@ def analyze(record, log):
             h, us = line.split()
             sent[h] = int(us)
     seen = set()
+    requests = 0
     connections = set()
     latencies = []
     duplicates = unknown = bad_status = 0
@@ -340,6 +400,7 @@ def analyze(record, log):
             parts = line.split()
             if len(parts) < 4:
                 continue
+            requests += 1
             msec, h, status = parts[0], parts[1], parts[2]
             if len(parts) > 4:
                 connections.add(parts[4])
@@ -355,7 +416,7 @@ def analyze(record, log):
             seen.add(h)
             latencies.append(float(msec) * 1000.0 - us / 1000.0 - WAIT_MS)
     latencies.sort()
-    return {"sent": len(sent), "arrived": len(seen), "lost": len(sent) - len(seen),
+    return {"sent": len(sent), "arrived": len(seen), "requests": requests, "lost": len(sent) - len(seen),
             "duplicates": duplicates, "unknown": unknown, "bad_status": bad_status,
             "p50_ms": percentile(latencies, 50), "p99_ms": percentile(latencies, 99),
             "max_ms": latencies[-1] if latencies else float("nan"), "connections": len(connections)}
@@ -377,17 +438,19 @@ class Bench:
         self.results = {}
         self.session_count = 0
         self.quick = args.quick
+        self.steps = args.only or STEPS
 
     def session(self, proto, rate, count):
         self.session_count += 1
         return Session(self, self.daemon[proto], f"{self.session_count:03d}").open(rate, count)
 
-    def forward(self, proto, rate, count, marks=()):
+    def forward(self, proto, rate, count, marks=(), tracer=None):
         s = self.session(proto, rate, count)
         try:
-            r = s.forward(rate, count, marks)
+            r = s.forward(rate, count, marks, tracer)
         finally:
             s.close()
+        r["proto"] = proto
         say(f"  {proto} {rate or 'flat out'}/s x {count}: arrived {r['arrived']}/{r['sent']}, "
             f"lost {r['lost']}, dup {r['duplicates']}, p50 {r['p50_ms']:.1f} ms, p99 {r['p99_ms']:.1f} ms, "
             f"{r['connections']} connections, source lag {r['source_lag_ms']:.0f} ms, cpu {r['cpu_s']:.2f} s, peak RSS {r['peak_rss_kib'] / 1024:.1f} MiB")
@@ -438,84 +501,135 @@ class Bench:
                 "h2load": median([r[0] for r in h2]), "h2load_runs": [r[0] for r in h2],
                 "h2load_failed": sum(r[1] for r in h2), "h2load_nginx_us": median([r[2] for r in h2])}
 
-    # Sustained rate: step the rate up until an event is lost or a backlog builds.
+    # Sustained rate: the highest step with none lost and no backlog.
     @staticmethod
     def passed(r):
         return (r["lost"] == 0 and r["duplicates"] == 0 and r["bad_status"] == 0
                 and r["source_lag_ms"] < 100 and r["p99_ms"] < 200)
 
-    def sustained(self, proto, reps, seconds):
-        steps = [5000, 10000, 15000, 20000, 25000, 30000, 35000, 40000, 45000, 50000, 55000, 60000,
-                 70000, 80000, 90000, 100000, 120000, 140000]
+    RATES = [5000, 10000, 15000, 20000, 25000, 30000, 35000, 40000, 45000, 50000, 55000, 60000,
+             70000, 80000, 90000, 100000, 120000, 140000, 160000, 180000, 200000]
+
+    def sustained(self, proto, reps, seconds, limit):
+        """The first repetition starts at the highest step at most a quarter of the
+        collector's limit for this protocol, the later ones at the first one's
+        best; each goes down until a step passes, or up until one fails, never
+        trying a step twice in one repetition."""
+        steps = self.RATES
+        start = 0
+        if limit:
+            start = max([0] + [i for i, v in enumerate(steps) if v <= limit / 4])
         bests, runs = [], []
-        first_best = None
         for rep in range(reps):
-            i = 0 if first_best is None else max(0, steps.index(first_best) - 2)
-            best = None
-            while 0 <= i < len(steps):
+            i, best, tried = start, None, set()
+            while 0 <= i < len(steps) and i not in tried:
+                tried.add(i)
                 r = self.forward(proto, steps[i], steps[i] * seconds)
                 r["rep"] = rep
                 runs.append(r)
                 if self.passed(r):
                     best = steps[i]
                     i += 1
-                elif best is None and i > 0:
-                    i -= 1  # a later repetition began above what holds today
+                elif best is None:
+                    i -= 1
                 else:
                     break
             bests.append(best or 0)
-            if first_best is None:
-                first_best = best or steps[0]
+            if rep == 0 and best:
+                start = steps.index(best)
         return {"rate": median(bests), "reps": bests, "runs": runs}
 
+    def syscalls(self, proto, rate, count):
+        """System calls per POST: strace -c -f over a fixed number of events."""
+        tracer = Strace(os.path.join(self.work, f"strace-{proto.replace('/', '')}.txt"))
+        r = self.forward(proto, rate, count, tracer=tracer)
+        calls = tracer.counts()
+        total = sum(c for c, _ in calls.values())
+        posts = r["requests"]
+        top = sorted(calls.items(), key=lambda kv: -kv[1][0])
+        say(f"  {proto}: {total:,} system calls for {posts:,} POSTs: "
+            f"{total / posts if posts else float('nan'):.1f} per POST; top "
+            + ", ".join(f"{n} {c:,}" for n, (c, _) in top[:6]))
+        return {"run": r, "total": total, "posts": posts, "per_post": total / posts if posts else None,
+                "calls": {n: c for n, (c, _) in top}, "errors": {n: e for n, (_, e) in top if e}}
+
     def run(self):
-        a = self.args
         q = self.quick
-        self.results["started"] = datetime.datetime.now().astimezone()
-        self.results["load_before"] = os.getloadavg()
-        say("micro benchmarks")
-        self.results["micro"] = self.micro_bench()
+        steps = self.steps
+        reps = 1 if q else 3
+        r = self.results
+        r["steps"] = [x for x in STEPS if x in steps]
+        r["started"] = datetime.datetime.now().astimezone()
+        r["load_before"] = os.getloadavg()
+        if "micro" in steps:
+            say("micro benchmarks")
+            r["micro"] = self.micro_bench()
         self.body()
 
         self.collector.start(keepalive=1_000_000_000)
         try:
-            say("limit: wrk and h2load, keepalive_requests raised")
-            self.results["limit"] = self.limit(1 if q else 3, 4 if q else 8, "raised")
+            if "limits" in steps:
+                say("limit: wrk and h2load, keepalive_requests raised")
+                r["limit"] = self.limit(1 if q else 3, 4 if q else 8, "raised")
 
-            say("idle daemon")
-            s = self.session("HTTP/2", 0, 0)
-            try:
-                self.results["idle"] = s.idle(10 if q else 60)
-            finally:
-                s.close()
-            say(f"  idle: {self.results['idle']}")
+            if "idle" in steps:
+                say("idle daemon")
+                s = self.session("HTTP/2", 0, 0)
+                try:
+                    r["idle"] = s.idle(10 if q else 60)
+                finally:
+                    s.close()
+                say(f"  idle: {r['idle']}")
 
-            say("latency at 1,000 events/s")
-            self.results["lat1k"] = [self.forward("HTTP/2", 1000, 10000) for _ in range(1 if q else 3)]
+            if "cpu1000" in steps:
+                for proto in PROTOS:
+                    say(f"1,000 events/s, {proto}")
+                    r[f"cpu1000 {proto}"] = [self.forward(proto, 1000, 10000) for _ in range(reps)]
 
-            say("storm: 10,000 events/s for 60 s")
-            storm_s = 15 if q else 60
-            self.results["storm"] = [self.forward("HTTP/2", 10000, 10000 * storm_s, marks=(10, storm_s))
-                                     for _ in range(1 if q else 3)]
-            self.results["storm_seconds"] = storm_s
+            if "storm" in steps:
+                say("storm: 10,000 events/s for 60 s, HTTP/2")
+                storm_s = 15 if q else 60
+                r["storm"] = [self.forward("HTTP/2", 10000, 10000 * storm_s, marks=(10, storm_s))
+                              for _ in range(reps)]
+                r["storm_seconds"] = storm_s
 
-            say("burst: 20,000 events flat out")
-            self.results["burst"] = [self.forward("HTTP/2", 0, 20000) for _ in range(1 if q else 3)]
+            if "latency10k" in steps:
+                say("10,000 events/s, HTTP/1.1")
+                r["latency10k_seconds"] = 10 if q else 20
+                r["latency10k HTTP/1.1"] = [self.forward("HTTP/1.1", 10000, 10000 * r["latency10k_seconds"])
+                                            for _ in range(reps)]
 
-            for proto in ("HTTP/2", "HTTP/1.1"):
-                say(f"sustained rate, {proto}")
-                self.results[f"sustained {proto}"] = self.sustained(proto, 1 if q else 3, 4 if q else 8)
+            if "burst" in steps:
+                say("burst: 20,000 events flat out")
+                r["burst"] = [self.forward("HTTP/2", 0, 20000) for _ in range(reps)]
 
-            self.collector.stop()
-            say("nginx's default keepalive_requests (1000)")
-            self.collector.start(keepalive=1000)
-            self.results["limit_default"] = self.limit(1, 4 if q else 8, "default")
-            self.results["default_keepalive"] = {
-                proto: self.forward(proto, 5000, 5000 * (4 if q else 10)) for proto in ("HTTP/2", "HTTP/1.1")}
+            if "sustained" in steps:
+                lim = r.get("limit", {})
+                for proto in PROTOS:
+                    say(f"sustained rate, {proto}")
+                    r[f"sustained {proto}"] = self.sustained(proto, reps, 4 if q else 8,
+                                                             lim.get(LIMIT_OF[proto]))
+
+            if "syscalls" in steps:
+                if shutil.which("strace"):
+                    count = 4000 if q else 20000
+                    say(f"system calls per POST: {count:,} events at 2,000/s under strace -c -f")
+                    for proto in PROTOS:
+                        r[f"syscalls {proto}"] = self.syscalls(proto, 2000, count)
+                else:
+                    say("system calls per POST: skipped, no strace")
+
+            if "keepalive" in steps:
+                self.collector.stop()
+                say("nginx's default keepalive_requests (1000)")
+                self.collector.start(keepalive=1000)
+                r["limit_default"] = self.limit(1, 4 if q else 8, "default")
+                r["default_keepalive"] = {
+                    proto: self.forward(proto, 5000, 5000 * (4 if q else 10)) for proto in PROTOS}
         finally:
             self.collector.stop()
-        self.results["load_after"] = os.getloadavg()
-        self.results["finished"] = datetime.datetime.now().astimezone()
+        r["load_after"] = os.getloadavg()
+        r["finished"] = datetime.datetime.now().astimezone()
 
     def micro_bench(self):
         args = [self.micro, "--benchmark_format=json", "--benchmark_min_time=0.2" if self.quick else "--benchmark_min_time=1",
@@ -543,48 +657,43 @@ def machine():
     with open("/proc/meminfo") as f:
         mem_kib = int(f.readline().split()[1])
     nginx = subprocess.run(["nginx", "-v"], capture_output=True, text=True).stderr.strip().split("/")[-1]
-    curl = subprocess.run(["curl", "--version"], capture_output=True, text=True).stdout.split()[1]
+
+    def version(*packages):
+        for package in packages:
+            v = subprocess.run(["dpkg-query", "-W", "-f=${Version}", package], capture_output=True, text=True).stdout
+            if v:
+                return v.split("-")[0]
+        return "n/a"
     return {"nproc": os.cpu_count(), "cpu": model, "memory": f"{mem_kib / 1024 / 1024:.1f} GiB",
-            "kernel": platform.release(), "nginx": nginx, "libcurl": curl}
+            "kernel": platform.release(), "nginx": nginx, "libcurl": version("libcurl4", "libcurl4t64"),
+            "nghttp2": version("libnghttp2-14"), "openssl": version("libssl3", "libssl3t64")}
+
+
+# Where the file carries it, this section (measured apart, by hand) is kept
+# at the end when the results are rewritten.
+KEPT_SECTION = "## Before: libcurl on a worker thread"
 
 
 def write_results(bench, path, command):
     r = bench.results
     m = machine()
     mib = lambda kib: f"{kib / 1024:.1f} MiB" if kib is not None else "n/a"
-    ms = lambda v: f"{v:.1f} ms"
+    ms = lambda v: f"{v:.1f} ms" if v is not None else "n/a"
     ok = lambda b: "met" if b else "**not met**"
-
-    h2 = r["sustained HTTP/2"]
-    h1 = r["sustained HTTP/1.1"]
-    lim = r["limit"]
-    storm = r["storm"]
-    storm_p50 = median([x["p50_ms"] for x in storm])
-    storm_p99 = median([x["p99_ms"] for x in storm])
-    storm_peak = median([x["peak_rss_kib"] for x in storm])
-    rss10 = median([x.get("rss_at_10s_kib") for x in storm])
-    rss_end = median([x.get(f"rss_at_{r['storm_seconds']}s_kib") for x in storm])
-    storm_lost = sum(x["lost"] for x in storm)
-    lat1k = r["lat1k"]
-    burst = r["burst"]
-    idle = r["idle"]
-    parser = r["micro"].get("BM_ParserFeed/65536", {})
-    parser_mbs = (parser.get("bytes_per_second") or 0) / 1e6
-    record = r["micro"].get("KeptEvents/Record", {})
-    ratio_h2 = h2["rate"] / lim["h2load"] if lim["h2load"] else 0
-    ratio_h1 = h1["rate"] / lim["wrk"] if lim["wrk"] else 0
-    best = max(h2["rate"], h1["rate"])
-    flat = rss10 is not None and rss_end is not None and rss_end <= rss10 * 1.05 + 512
+    runs_of = lambda xs: ", ".join(f"{x:.2f}" for x in xs)
+    NOT_RUN = "not measured in this run"
 
     L = []
     w = L.append
     w("# Benchmark results")
     w("")
+    partial = r["steps"] != list(STEPS)
     w(f"Run on {r['started']:%Y-%m-%d %H:%M %Z} with `{command}`"
-      f" ({(r['finished'] - r['started']).total_seconds() / 60:.0f} minutes).")
+      f" ({(r['finished'] - r['started']).total_seconds() / 60:.0f} minutes"
+      + (f"; steps: {', '.join(r['steps'])}" if partial else "") + ").")
     w("")
     w(f"Machine: {m['nproc']} cores, {m['cpu']}, {m['memory']} memory, Linux {m['kernel']};"
-      f" nginx {m['nginx']}, libcurl {m['libcurl']}."
+      f" nginx {m['nginx']}, OpenSSL {m['openssl']}, nghttp2 {m['nghttp2']}, libcurl {m['libcurl']}."
       f" Load average before/after: {r['load_before'][0]:.1f} / {r['load_after'][0]:.1f}"
       " (the machine is shared: compare figures of one run with each other)."
       f" Everything measured ran at nice {os.getpriority(os.PRIO_PROCESS, 0)}.")
@@ -594,94 +703,242 @@ def write_results(bench, path, command):
       " below it. Latency is the event's arrival at nginx less the source's write of the event, less the"
       " daemon's fixed 300 ms wait. nginx's `$msec` is its clock at millisecond resolution, read once per"
       " turn of its event loop: it can read up to about a millisecond early, hence the small negative"
-      " medians at low rates.")
+      " medians at low rates. The HTTP/2 daemon posts to nginx's HTTP/2 port; the HTTP/1.1 build"
+      " (quorvel-http1) to a port where nginx offers only http/1.1.")
     w("")
+
+    lim = r.get("limit")
+    idle = r.get("idle")
+    storm = r.get("storm")
+    lat10k_h1 = r.get("latency10k HTTP/1.1")
+    storm_p99 = median([x["p99_ms"] for x in storm]) if storm else None
+    storm_p50 = median([x["p50_ms"] for x in storm]) if storm else None
+
     w("## Against the targets")
     w("")
     w("| Target | Goal | Measured | |")
     w("|---|---|---|---|")
-    w(f"| Sustained forwarding, none lost | >= 20,000 events/s | {h2['rate']:,.0f}/s over HTTP/2, {h1['rate']:,.0f}/s over HTTP/1.1 | {ok(best >= 20000)} |")
-    w(f"| ... as a share of the collector's limit | >= 0.5 | {ratio_h2:.2f} of h2load ({lim['h2load']:,.0f}/s), {ratio_h1:.2f} of wrk ({lim['wrk']:,.0f}/s) | {ok(max(ratio_h1, ratio_h2) >= 0.5)} |")
-    w(f"| p99 added latency at 10,000/s | < 20 ms | {ms(storm_p99)} (p50 {ms(storm_p50)}) | {ok(storm_p99 < 20)} |")
-    w(f"| Peak RSS, 60 s storm at 10,000/s | < 64 MiB, flat | {mib(storm_peak)}; {mib(rss10)} at 10 s, {mib(rss_end)} at {r['storm_seconds']} s | {ok(storm_peak < 64 * 1024 and flat)} |")
-    w(f"| Idle RSS | < 8 MiB | {mib(idle['rss_kib'])} | {ok(idle['rss_kib'] < 8 * 1024)} |")
-    w(f"| Idle CPU | < 0.1% | {idle['cpu_pct']:.3f}% ({idle['wakeups_per_s']:.1f} wake-ups/s) | {ok(idle['cpu_pct'] < 0.1)} |")
-    w(f"| AMI parser | >= 300 MB/s | {parser_mbs:,.0f} MB/s | {ok(parser_mbs >= 300)} |")
+    for proto in PROTOS:
+        runs = r.get(f"cpu1000 {proto}")
+        if runs:
+            v = median([x["cpu_per_100k"] for x in runs])
+            w(f"| Daemon CPU per 100,000 events at 1,000/s, {proto} | <= 2 s | {v:.2f} s"
+              f" (runs {runs_of([x['cpu_per_100k'] for x in runs])}) | {ok(v <= 2)} |")
+        else:
+            w(f"| Daemon CPU per 100,000 events at 1,000/s, {proto} | <= 2 s | {NOT_RUN} | |")
+    for proto in PROTOS:
+        sus = r.get(f"sustained {proto}")
+        gen = LIMIT_OF[proto]
+        label = f"Sustained with none lost, {proto}, as a share of {gen}'s limit"
+        if sus and lim and lim.get(gen) and not sus["rate"]:
+            low = Bench.RATES[0]
+            w(f"| {label} | >= 0.5 | below {low / lim[gen]:.2f}: no step passed, not even {low:,}/s,"
+              f" of {lim[gen]:,.0f}/s | {ok(False)} |")
+        elif sus and lim and lim.get(gen):
+            share = sus["rate"] / lim[gen]
+            w(f"| {label} | >= 0.5 | {share:.2f}: {sus['rate']:,.0f}/s of {lim[gen]:,.0f}/s | {ok(share >= 0.5)} |")
+        elif sus:
+            w(f"| {label} | >= 0.5 | {sus['rate']:,.0f}/s; the limit was {NOT_RUN} | |")
+        else:
+            w(f"| {label} | >= 0.5 | {NOT_RUN} | |")
+    if storm:
+        w(f"| p99 added latency at 10,000/s, HTTP/2 ({r['storm_seconds']} s storm) | < 20 ms | {ms(storm_p99)}"
+          f" (p50 {ms(storm_p50)}) | {ok(storm_p99 < 20)} |")
+    else:
+        w(f"| p99 added latency at 10,000/s, HTTP/2 | < 20 ms | {NOT_RUN} | |")
+    if lat10k_h1:
+        v = median([x["p99_ms"] for x in lat10k_h1])
+        w(f"| p99 added latency at 10,000/s, HTTP/1.1 ({r['latency10k_seconds']} s runs) | < 20 ms | {ms(v)}"
+          f" (p50 {ms(median([x['p50_ms'] for x in lat10k_h1]))}) | {ok(v < 20)} |")
+    else:
+        w(f"| p99 added latency at 10,000/s, HTTP/1.1 | < 20 ms | {NOT_RUN} | |")
+    if storm:
+        peak = median([x["peak_rss_kib"] for x in storm])
+        rss10 = median([x.get("rss_at_10s_kib") for x in storm])
+        rss_end = median([x.get(f"rss_at_{r['storm_seconds']}s_kib") for x in storm])
+        flat = rss10 is not None and rss_end is not None and rss_end <= rss10 * 1.05 + 512
+        w(f"| Peak RSS, {r['storm_seconds']} s storm at 10,000/s | < 64 MiB, flat | {mib(peak)}; {mib(rss10)} at 10 s,"
+          f" {mib(rss_end)} at {r['storm_seconds']} s | {ok(peak < 64 * 1024 and flat)} |")
+    else:
+        w(f"| Peak RSS, 60 s storm at 10,000/s | < 64 MiB, flat | {NOT_RUN} | |")
+    if idle:
+        w(f"| Idle RSS | < 8 MiB | {mib(idle['rss_kib'])} | {ok(idle['rss_kib'] < 8 * 1024)} |")
+    else:
+        w(f"| Idle RSS | < 8 MiB | {NOT_RUN} | |")
+    for proto in PROTOS:
+        sc = r.get(f"syscalls {proto}")
+        label = f"System calls per POST, {proto}"
+        if sc and sc["per_post"] is not None:
+            top = ", ".join(f"{n} {c / sc['posts']:.1f}" for n, c in list(sc["calls"].items())[:3])
+            w(f"| {label} | as few as possible (no bound) | {sc['per_post']:.1f} ({top}) | figure |")
+        else:
+            w(f"| {label} | as few as possible (no bound) | {NOT_RUN} | |")
+    if idle:
+        w(f"| Idle CPU | < 0.1% | {idle['cpu_pct']:.3f}% ({idle['wakeups_per_s']:.1f} wake-ups/s) | {ok(idle['cpu_pct'] < 0.1)} |")
+    else:
+        w(f"| Idle CPU | < 0.1% | {NOT_RUN} | |")
+    if "micro" in r:
+        parser = r["micro"].get("BM_ParserFeed/65536", {})
+        parser_mbs = (parser.get("bytes_per_second") or 0) / 1e6
+        w(f"| AMI parser | >= 300 MB/s | {parser_mbs:,.0f} MB/s | {ok(parser_mbs >= 300)} |")
+    else:
+        w(f"| AMI parser | >= 300 MB/s | {NOT_RUN} | |")
     w("")
+
     w("## Figures")
     w("")
     w("| Figure | Value |")
     w("|---|---|")
-    w(f"| Added latency at 1,000/s, p50 / p99 | {ms(median([x['p50_ms'] for x in lat1k]))} / {ms(median([x['p99_ms'] for x in lat1k]))} |")
-    w(f"| Added latency at 10,000/s, p50 / p99 | {ms(storm_p50)} / {ms(storm_p99)} |")
-    h1_10k = [x for x in h1["runs"] if x["rate"] == 10000]
-    if h1_10k:
-        w(f"| Added latency at 10,000/s over HTTP/1.1 (its step runs), p50 / p99 | {ms(median([x['p50_ms'] for x in h1_10k]))} / {ms(median([x['p99_ms'] for x in h1_10k]))} |")
-    w(f"| Daemon CPU per 100,000 forwarded events at 10,000/s | {median([x['cpu_per_100k'] for x in storm]):.2f} s |")
-    top = [x for x in h2["runs"] if x["rate"] == h2["rate"] and Bench.passed(x)]
-    if top:
-        w(f"| Daemon CPU per 100,000 forwarded events at {h2['rate']:,.0f}/s (HTTP/2) | {median([x['cpu_per_100k'] for x in top]):.2f} s |")
-    w(f"| Peak RSS, 60 s storm at 10,000/s (lost events: {storm_lost}) | {mib(storm_peak)} |")
-    w(f"| Peak RSS, 20,000-event burst flat out | {mib(median([x['peak_rss_kib'] for x in burst]))} (lost: {sum(x['lost'] for x in burst)}; p99 {ms(median([x['p99_ms'] for x in burst]))}; all in by {median([x['drained_s'] for x in burst]):.1f} s) |")
-    w(f"| Idle over {idle['seconds']} s: RSS, CPU | {mib(idle['rss_kib'])} (of which anonymous {mib(idle.get('anonymous'))}, the rest shared-library pages; PSS {mib(idle.get('pss'))}), {idle['cpu_pct']:.3f}% ({idle['cpu_tick_s']:.2f} s by tick count; its statistics children {idle['children_cpu_s']:.2f} s) |")
-    w(f"| Collector limit, HTTP/1.1, wrk 32 connections | {lim['wrk']:,.0f} req/s (runs {', '.join(f'{x:,.0f}' for x in lim['wrk_runs'])}) |")
-    w(f"| Collector limit, HTTP/2, h2load 8 connections x 100 streams | {lim['h2load']:,.0f} req/s (runs {', '.join(f'{x:,.0f}' for x in lim['h2load_runs'])}) |")
-    w(f"| nginx CPU per request under wrk / h2load | {lim['wrk_nginx_us']:.1f} us / {lim['h2load_nginx_us']:.1f} us |")
-    w(f"| nginx CPU per request under the daemon at 10,000/s | {median([x['nginx_cpu_s'] / x['sent'] * 1e6 for x in storm]):.1f} us |")
-    w(f"| Sustained, HTTP/2 (repetitions) | {h2['rate']:,.0f}/s ({', '.join(f'{x:,}' for x in h2['reps'])}) |")
-    w(f"| Sustained, HTTP/1.1 (repetitions) | {h1['rate']:,.0f}/s ({', '.join(f'{x:,}' for x in h1['reps'])}) |")
+    for proto in PROTOS:
+        runs = r.get(f"cpu1000 {proto}")
+        if runs:
+            w(f"| Added latency at 1,000/s, {proto}, p50 / p99 | {ms(median([x['p50_ms'] for x in runs]))} /"
+              f" {ms(median([x['p99_ms'] for x in runs]))} |")
+            w(f"| Daemon CPU per 100,000 events at 1,000/s, {proto} (main thread / busiest other) |"
+              f" {median([x['cpu_per_100k'] for x in runs]):.2f} s"
+              f" ({median([x['main_cpu_s'] / x['arrived'] * 1e5 for x in runs if x['arrived']]):.2f} /"
+              f" {median([x['http_cpu_s'] / x['arrived'] * 1e5 for x in runs if x['arrived']]):.2f} s) |")
+    if storm:
+        w(f"| Added latency at 10,000/s, HTTP/2 ({r['storm_seconds']} s storm), p50 / p99 | {ms(storm_p50)} / {ms(storm_p99)} |")
+        w(f"| Daemon CPU per 100,000 forwarded events at 10,000/s, HTTP/2 | {median([x['cpu_per_100k'] for x in storm]):.2f} s |")
+    if lat10k_h1:
+        w(f"| Added latency at 10,000/s, HTTP/1.1 ({r['latency10k_seconds']} s runs), p50 / p99 |"
+          f" {ms(median([x['p50_ms'] for x in lat10k_h1]))} / {ms(median([x['p99_ms'] for x in lat10k_h1]))} |")
+        w(f"| Daemon CPU per 100,000 forwarded events at 10,000/s, HTTP/1.1 | {median([x['cpu_per_100k'] for x in lat10k_h1]):.2f} s |")
+        w(f"| Peak RSS at 10,000/s, HTTP/1.1 ({r['latency10k_seconds']} s runs) | {mib(median([x['peak_rss_kib'] for x in lat10k_h1]))} |")
+    for proto in PROTOS:
+        sus = r.get(f"sustained {proto}")
+        if not sus:
+            continue
+        w(f"| Sustained, {proto} (repetitions) | {sus['rate']:,.0f}/s ({', '.join(f'{x:,}' for x in sus['reps'])}) |")
+        top = [x for x in sus["runs"] if x["rate"] == sus["rate"] and Bench.passed(x)]
+        if top:
+            w(f"| Daemon CPU per 100,000 forwarded events at {sus['rate']:,.0f}/s, {proto} | {median([x['cpu_per_100k'] for x in top]):.2f} s |")
+    if storm:
+        w(f"| Peak RSS, {r['storm_seconds']} s storm at 10,000/s (lost events: {sum(x['lost'] for x in storm)}) |"
+          f" {mib(median([x['peak_rss_kib'] for x in storm]))} |")
+    burst = r.get("burst")
+    if burst:
+        w(f"| Peak RSS, 20,000-event burst flat out | {mib(median([x['peak_rss_kib'] for x in burst]))} (lost: {sum(x['lost'] for x in burst)};"
+          f" p99 {ms(median([x['p99_ms'] for x in burst]))}; all in by {median([x['drained_s'] for x in burst]):.1f} s) |")
+    if idle:
+        w(f"| Idle over {idle['seconds']} s: RSS, CPU | {mib(idle['rss_kib'])} (of which anonymous {mib(idle.get('anonymous'))},"
+          f" the rest shared-library pages; PSS {mib(idle.get('pss'))}), {idle['cpu_pct']:.3f}% ({idle['cpu_tick_s']:.2f} s by"
+          f" tick count; its statistics children {idle['children_cpu_s']:.2f} s) |")
+    if lim:
+        w(f"| Collector limit, HTTP/1.1, wrk 32 connections | {lim['wrk']:,.0f} req/s (runs {', '.join(f'{x:,.0f}' for x in lim['wrk_runs'])}) |")
+        w(f"| Collector limit, HTTP/2, h2load 8 connections x 100 streams | {lim['h2load']:,.0f} req/s (runs {', '.join(f'{x:,.0f}' for x in lim['h2load_runs'])}) |")
+        w(f"| nginx CPU per request under wrk / h2load | {lim['wrk_nginx_us']:.1f} us / {lim['h2load_nginx_us']:.1f} us |")
+    if storm:
+        w(f"| nginx CPU per request under the daemon at 10,000/s, HTTP/2 | {median([x['nginx_cpu_s'] / x['sent'] * 1e6 for x in storm]):.1f} us |")
+    if lat10k_h1:
+        w(f"| nginx CPU per request under the daemon at 10,000/s, HTTP/1.1 | {median([x['nginx_cpu_s'] / x['sent'] * 1e6 for x in lat10k_h1]):.1f} us |")
     w("")
-    w("### Micro benchmarks (Google Benchmark, median of 3)")
-    w("")
-    w("| Benchmark | Time | Throughput |")
-    w("|---|---|---|")
-    for name, b in r["micro"].items():
-        tp = (f"{b['bytes_per_second'] / 1e6:,.0f} MB/s" if b.get("bytes_per_second")
-              else f"{b['items_per_second'] / 1e3:,.0f} k/s" if b.get("items_per_second") else "")
-        w(f"| {name} | {b['ns'] / 1000:,.1f} us | {tp} |" if b["ns"] > 1e5 else f"| {name} | {b['ns']:,.0f} ns | {tp} |")
-    w("")
-    w("BM_ParserFeed/N feeds a 4,000-event stream (average event "
-      f"{bench.event_bytes:.0f} bytes) in reads of N bytes; KeptEvents/Record is the fingerprint,"
-      " the AMI text and the JSON body of one kept event.")
-    w("")
+
+    if any(f"syscalls {p}" in r for p in PROTOS):
+        w("### System calls per POST")
+        w("")
+        sc_any = next(r[f"syscalls {p}"] for p in PROTOS if f"syscalls {p}" in r)
+        w(f"`strace -c -f` attached to the daemon (all its threads) from just before the first event until the"
+          f" last had arrived: {sc_any['run']['sent']:,} kept events at {sc_any['run']['rate']:,}/s. POSTs are the"
+          " requests nginx logged; failed calls are the calls that returned an error. strace stops the"
+          " daemon at every call, so these runs count and are not timed (a daemon that falls behind under strace"
+          " may batch more than it would); their rows below are marked under strace.")
+        w("")
+        w("| Protocol | POSTs | Lost | p50 latency under strace | System calls | Per POST | Most frequent, per POST | Failed calls |")
+        w("|---|---|---|---|---|---|---|---|")
+        for proto in PROTOS:
+            sc = r.get(f"syscalls {proto}")
+            if not sc:
+                continue
+            posts = sc["posts"] or 1
+            top = ", ".join(f"{n} {c / posts:.2f}" for n, c in list(sc["calls"].items())[:6])
+            errs = ", ".join(f"{n} {e:,}" for n, e in sorted(sc["errors"].items(), key=lambda kv: -kv[1])[:3]) or "none"
+            w(f"| {proto} | {sc['posts']:,} | {sc['run']['lost']} | {ms(sc['run']['p50_ms'])} | {sc['total']:,} |"
+              f" {sc['per_post']:.1f} | {top} | {errs} |" if sc["per_post"] is not None else
+              f"| {proto} | 0 | {sc['run']['lost']} | n/a | {sc['total']:,} | n/a | | |")
+        w("")
+
+    if "micro" in r:
+        w("### Micro benchmarks (Google Benchmark, median of 3)")
+        w("")
+        w("| Benchmark | Time | Throughput |")
+        w("|---|---|---|")
+        for name, b in r["micro"].items():
+            tp = (f"{b['bytes_per_second'] / 1e6:,.0f} MB/s" if b.get("bytes_per_second")
+                  else f"{b['items_per_second'] / 1e3:,.0f} k/s" if b.get("items_per_second") else "")
+            w(f"| {name} | {b['ns'] / 1000:,.1f} us | {tp} |" if b["ns"] > 1e5 else f"| {name} | {b['ns']:,.0f} ns | {tp} |")
+        w("")
+        w("BM_ParserFeed/N feeds a 4,000-event stream (average event "
+          f"{bench.event_bytes:.0f} bytes) in reads of N bytes; KeptEvents/Record is the fingerprint,"
+          " the AMI text and the JSON body of one kept event.")
+        w("")
+
     w("## Runs")
     w("")
     w("A step passes when every event arrived exactly once with status 200, the source never fell 100 ms"
       " behind its schedule (the daemon kept reading), and p99 added latency stayed under 200 ms (no"
-      " backlog).")
+      " backlog). The sustained search starts at the highest step at most a quarter of the protocol's limit, goes"
+      " up while steps pass (down while they fail), and its later repetitions start at the first one's best.")
     w("")
-    w("Columns: the daemon's CPU seconds in all (its event loop and its HTTP worker thread apart),"
+    w("Columns: the daemon's CPU seconds in all (its main thread and its busiest other thread apart),"
       " nginx's and the AMI source's over the same span, and the machine's load average when the run began.")
     w("")
-    w("| Run | Rate/s | Events | Lost | Dup | p50 ms | p99 ms | max ms | Source lag ms | Conns | CPU s (loop / HTTP) | CPU s/100k | nginx CPU s | source CPU s | Peak RSS | Load |")
+    w("| Run | Rate/s | Events | Lost | Dup | p50 ms | p99 ms | max ms | Source lag ms | Conns | CPU s (main / other) | CPU s/100k | nginx CPU s | source CPU s | Peak RSS | Load |")
     w("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
 
     def row(label, x):
+        per = f"{x['cpu_per_100k']:.2f}" if x["cpu_per_100k"] is not None else "n/a"
         w(f"| {label} | {x['rate'] or 'flat out'} | {x['sent']:,} | {x['lost']} | {x['duplicates']} | {x['p50_ms']:.1f} |"
           f" {x['p99_ms']:.1f} | {x['max_ms']:.1f} | {x['source_lag_ms']:.0f} | {x['connections']} |"
-          f" {x['cpu_s']:.2f} ({x['main_cpu_s']:.2f} / {x['http_cpu_s']:.2f}) | {x['cpu_per_100k']:.2f} |"
+          f" {x['cpu_s']:.2f} ({x['main_cpu_s']:.2f} / {x['http_cpu_s']:.2f}) | {per} |"
           f" {x['nginx_cpu_s']:.2f} | {x['source_cpu_s']:.2f} | {mib(x['peak_rss_kib'])} | {x['load']:.1f} |")
 
-    for x in lat1k:
-        row("HTTP/2, 1,000/s", x)
-    for x in storm:
+    for proto in PROTOS:
+        for x in r.get(f"cpu1000 {proto}", []):
+            row(f"{proto}, 1,000/s", x)
+    for x in storm or []:
         row(f"HTTP/2 storm, {r['storm_seconds']} s", x)
-    for x in burst:
+    for x in lat10k_h1 or []:
+        row(f"HTTP/1.1, 10,000/s for {r['latency10k_seconds']} s", x)
+    for x in burst or []:
         row("HTTP/2 burst", x)
-    for proto in ("HTTP/2", "HTTP/1.1"):
-        for x in r[f"sustained {proto}"]["runs"]:
+    for proto in PROTOS:
+        for x in r.get(f"sustained {proto}", {}).get("runs", []):
             row(f"{proto} step, rep {x['rep'] + 1}{'' if Bench.passed(x) else ' (fails)'}", x)
-    for proto, x in r["default_keepalive"].items():
+    for proto, x in r.get("default_keepalive", {}).items():
         row(f"{proto}, keepalive_requests 1000", x)
+    for proto in PROTOS:
+        if f"syscalls {proto}" in r:
+            row(f"{proto}, under strace", r[f"syscalls {proto}"]["run"])
     w("")
-    ld = r["limit_default"]
-    w(f"With nginx's default keepalive_requests (1000), which closes each connection after 1,000 requests,"
-      f" wrk reached {ld['wrk']:,.0f} req/s and h2load {ld['h2load']:,.0f} req/s ({ld['h2load_failed']} failed:"
-      " h2load does not open a new connection when nginx closes one, so this is no limit); the two runs"
-      " marked keepalive_requests 1000 above are the daemon at that default, reopening connections as it goes.")
-    w("")
+    ld = r.get("limit_default")
+    if ld:
+        w(f"With nginx's default keepalive_requests (1000), which closes each connection after 1,000 requests,"
+          f" wrk reached {ld['wrk']:,.0f} req/s and h2load {ld['h2load']:,.0f} req/s ({ld['h2load_failed']} failed:"
+          " h2load does not open a new connection when nginx closes one, so this is no limit); the two runs"
+          " marked keepalive_requests 1000 above are the daemon at that default, reopening connections as it goes.")
+        w("")
+
+    text = "\n".join(L)
+    if os.path.exists(path):
+        with open(path) as f:
+            old = f.read()
+        at = old.find("\n" + KEPT_SECTION)
+        if at >= 0:
+            text = text.rstrip("\n") + "\n" + old[at:]
     with open(path, "w") as f:
-        f.write("\n".join(L))
+        f.write(text if text.endswith("\n") else text + "\n")
+
+
+def save_json(bench, path):
+    """The raw figures of the run beside the results."""
+    def plain(v):
+        if isinstance(v, datetime.datetime):
+            return v.isoformat()
+        raise TypeError(type(v))
+    with open(path, "w") as f:
+        json.dump(bench.results, f, default=plain, indent=1)
 
 
 def main():
@@ -693,6 +950,14 @@ def main():
     p.add_argument("--out", required=True)
     p.add_argument("--command", default="bench/run.sh")
     p.add_argument("--quick", action="store_true", help="one short run of each, to try the setup")
+
+    def steps(text):
+        names = [x.strip() for x in text.split(",") if x.strip()]
+        unknown = [x for x in names if x not in STEPS]
+        if unknown or not names:
+            raise argparse.ArgumentTypeError(f"unknown step {', '.join(unknown)}; the steps: {','.join(STEPS)}")
+        return names
+    p.add_argument("--only", type=steps, help="run only these steps, comma-separated: " + ",".join(STEPS))
     args = p.parse_args()
     if os.geteuid() == 0:
         # Other load on a shared machine takes less from the processes measured.
@@ -700,6 +965,7 @@ def main():
     bench = Bench(args)
     bench.event_bytes = event_bytes(bench.micro)
     bench.run()
+    save_json(bench, os.path.join(bench.work, "results.json"))
     write_results(bench, args.out, args.command)
     say(f"wrote {args.out}")
 
