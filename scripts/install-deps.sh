@@ -5,15 +5,15 @@ set -euo pipefail
 
 BUILD_PKGS=(
   build-essential cmake pkg-config
-  libasio-dev libcurl4-openssl-dev libssl-dev
+  libasio-dev libssl-dev libnghttp2-dev zlib1g-dev
   nlohmann-json3-dev libyaml-cpp-dev libtomlplusplus-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
-TEST_PKGS=(python3 openssl ca-certificates procps)
+TEST_PKGS=(python3 python3-h2 openssl ca-certificates procps)
 
 want=("${BUILD_PKGS[@]}" "${TEST_PKGS[@]}")
 if [[ "${1:-}" == "--bench" ]]; then
-  want+=(nginx-light wrk nghttp2-client)
+  want+=(nginx-light wrk nghttp2-client strace)
 fi
 if [[ "${1:-}" == "--package" ]]; then
   # The Debian package: cpack's dependency list, lintian, the manual page.

@@ -11,6 +11,16 @@
 #include <string>
 #include <vector>
 
+namespace {
+
+// The event loop wakes at most this often while events keep coming (see
+// run_paced). 5 ms gathers the few events of a normal day into one turn,
+// and adds at most that to an event's 300 ms wait, its answer's arrival or
+// a command's reply.
+constexpr std::chrono::milliseconds kLoopPeriod{5};
+
+}  // namespace
+
 int main(int argc, char** argv) {
     using namespace quorvel;
     using namespace quorvel::daemon;
@@ -45,5 +55,5 @@ int main(int argc, char** argv) {
     log::gather([&io](void (*flush)()) { asio::post(io, flush); });
     auto guard = asio::make_work_guard(io);
     rt::spawn(io.get_executor(), Start());
-    for (;;) io.run();
+    rt::run_paced(io, kLoopPeriod);
 }

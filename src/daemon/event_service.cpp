@@ -12,6 +12,7 @@ http::Client& httpClient() {
     static http::Client client(loop().get_executor(), [] {
         http::Settings s;
         s.ca_file = build::kCaFile;
+        s.user_agent = "quorvel/" + version;
         return s;
     }());
     return client;

@@ -132,7 +132,7 @@ class PackageContentTest(PackageTestCase):
         self.assertEqual(self.field("Architecture"), arch)
         # Computed from the binary by dpkg-shlibdeps, not written by hand.
         depends = self.field("Depends")
-        for library in ("libc6", "libcurl4", "libssl3", "libyaml-cpp0.7", "libstdc++6"):
+        for library in ("libc6", "libnghttp2-14", "libssl3", "zlib1g", "libyaml-cpp0.7", "libstdc++6"):
             self.assertRegex(depends, rf"(^|, ){re.escape(library)} \(>= ", depends)
         listing = run(["dpkg-deb", "-I", self.deb]).stdout
         for script in ("postinst", "prerm", "postrm"):

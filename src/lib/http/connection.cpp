@@ -1,1 +1,509 @@
-// placeholder
+#include "lib/http/connection.hpp"
+
+#include "lib/http/pool.hpp"
+#include "lib/http/proxy.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/post.hpp>
+#include <asio/read.hpp>
+#include <asio/ssl/error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace quorvel::http {
+
+namespace {
+
+constexpr auto tuple_token = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Both HTTP/2 and HTTP/1.1 are offered; the server picks.
+constexpr unsigned char kAlpn[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+
+constexpr std::string_view kClosedByServer = "Connection closed by the server";
+
+// What a proxy may say in answer to CONNECT before we give up on it.
+constexpr std::size_t kMaxProxyAnswer = 16 * 1024;
+
+bool is_ip_literal(const std::string& host) {
+    asio::error_code ec;
+    asio::ip::make_address(host, ec);
+    return !ec;
+}
+
+std::string describe_tls_failure(SSL* ssl, const asio::error_code& ec) {
+    const long verify = ssl ? SSL_get_verify_result(ssl) : X509_V_OK;
+    if (verify != X509_V_OK)
+        return std::string("SSL certificate problem: ") + X509_verify_cert_error_string(verify);
+    return "TLS handshake failed: " + ec.message();
+}
+
+}  // namespace
+
+Connection::Connection(Pool& pool, Origin& origin, const Route& route, asio::any_io_executor ex,
+                       asio::ssl::context& tls)
+    : pool_(&pool),
+      origin_(origin),
+      route_(route),
+      ex_(ex),
+      tls_context_(tls),
+      socket_(ex),
+      resolver_(ex),
+      setup_timer_(ex) {}
+
+Connection::~Connection() = default;
+
+void Connection::open(std::chrono::milliseconds connect_timeout, std::chrono::seconds tls_timeout,
+                      std::chrono::seconds keepalive) {
+    auto self = shared_from_this();
+    asio::co_spawn(
+        ex_,
+        [self, connect_timeout, tls_timeout, keepalive]() -> rt::Task<void> {
+            co_await self->establish(connect_timeout, tls_timeout, keepalive);
+        },
+        asio::detached);
+}
+
+rt::Task<void> Connection::establish(std::chrono::milliseconds connect_timeout,
+                                     std::chrono::seconds tls_timeout, std::chrono::seconds keepalive) {
+    // Closing the socket is how a deadline stops whatever is under way.
+    auto arm = [this](auto limit) {
+        setup_expired_ = false;
+        setup_timer_.expires_after(limit);
+        setup_timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+            if (ec || self->closed_ || self->established_) return;
+            self->setup_expired_ = true;
+            asio::error_code ignored;
+            self->resolver_.cancel();
+            self->socket_.close(ignored);
+        });
+    };
+    arm(connect_timeout);
+
+    const Url& peer = route_.proxy ? *route_.proxy : route_.origin;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(connect_timeout).count();
+
+    std::vector<asio::ip::tcp::endpoint> endpoints;
+    if (is_ip_literal(peer.host)) {
+        endpoints.emplace_back(asio::ip::make_address(peer.host), peer.port);
+    } else {
+        auto [ec, results] = co_await resolver_.async_resolve(peer.host, std::to_string(peer.port), tuple_token);
+        if (closed_) co_return;
+        if (setup_expired_) co_return fail_setup(Failure::timeout, "Resolving timed out after " + std::to_string(ms) + " milliseconds");
+        if (ec) co_return fail_setup(Failure::unreachable, std::string(route_.proxy ? "Could not resolve proxy: " : "Could not resolve host: ") + peer.host);
+        for (const auto& r : results) endpoints.push_back(r.endpoint());
+    }
+
+    asio::error_code last;
+    bool connected = false;
+    for (const auto& ep : endpoints) {
+        // Opened here rather than by asio so that no child process (the
+        // statistics one-liners) inherits the connection.
+        const int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) {
+            const int err = errno;
+            if (err == EMFILE || err == ENFILE)
+                co_return fail_setup(Failure::unreachable, "Could not open a socket: out of file descriptors", true);
+            last = asio::error_code(err, asio::system_category());
+            continue;
+        }
+        asio::error_code ec;
+        socket_.assign(ep.protocol(), fd, ec);
+        if (ec) {
+            ::close(fd);
+            last = ec;
+            continue;
+        }
+        std::tie(ec) = co_await socket_.async_connect(ep, tuple_token);
+        if (closed_) co_return;
+        if (setup_expired_) break;
+        if (!ec) {
+            connected = true;
+            break;
+        }
+        last = ec;
+        asio::error_code ignored;
+        socket_.close(ignored);
+    }
+    if (!connected) {
+        const std::string where = peer.host + " port " + std::to_string(peer.port);
+        if (setup_expired_)
+            co_return fail_setup(Failure::timeout, "Failed to connect to " + where + " after " +
+                                                       std::to_string(ms) + " ms: Connection timed out");
+        co_return fail_setup(Failure::unreachable, "Failed to connect to " + where + ": " + last.message());
+    }
+
+    {
+        asio::error_code ignored;
+        socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+        socket_.set_option(asio::socket_base::keep_alive(true), ignored);
+        const int secs = static_cast<int>(keepalive.count());
+        ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+        ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+    }
+
+    if (route_.tunnel) {
+        std::string request = connect_request(route_.origin, *route_.proxy, pool_->settings().user_agent);
+        auto [wec, w] = co_await asio::async_write(socket_, asio::buffer(request), tuple_token);
+        if (closed_) co_return;
+        if (setup_expired_) co_return fail_setup(Failure::timeout, "Proxy CONNECT timed out");
+        if (wec) co_return fail_setup(Failure::other, "Proxy CONNECT failed: " + wec.message());
+        h1::ResponseReader answer({.max_head = kMaxProxyAnswer, .max_body = 0});
+        answer.begin(true, false);
+        while (!answer.done()) {
+            auto [rec, n] = co_await socket_.async_read_some(asio::buffer(in_), tuple_token);
+            if (closed_) co_return;
+            if (setup_expired_) co_return fail_setup(Failure::timeout, "Proxy CONNECT timed out");
+            if (rec) co_return fail_setup(Failure::other, "Proxy CONNECT aborted: " + rec.message());
+            const std::size_t used = answer.feed(std::string_view(in_.data(), n));
+            if (answer.failed()) co_return fail_setup(Failure::other, "Proxy CONNECT answer unreadable: " + answer.error());
+            // A refusal may come with a page; the tunnel is not used then.
+            if (answer.done() && answer.status() / 100 != 2)
+                co_return fail_setup(Failure::other,
+                                     "CONNECT tunnel failed, response " + std::to_string(answer.status()));
+            // The server speaks only after our TLS hello: nothing may follow.
+            if (answer.done() && used != n) co_return fail_setup(Failure::other, "Proxy CONNECT answer followed by data");
+        }
+    }
+
+    if (route_.origin.tls()) {
+        arm(tls_timeout);
+        tls_ = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket&>>(socket_, tls_context_);
+        SSL* ssl = tls_->native_handle();
+        const std::string& host = route_.origin.host;
+        if (is_ip_literal(host)) {
+            X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
+        } else {
+            SSL_set_tlsext_host_name(ssl, host.c_str());
+            SSL_set1_host(ssl, host.c_str());
+        }
+        SSL_set_alpn_protos(ssl, kAlpn, sizeof kAlpn);
+        pool_->resume_session(route_, ssl);
+        auto [ec] = co_await tls_->async_handshake(asio::ssl::stream_base::client, tuple_token);
+        if (closed_) co_return;
+        if (setup_expired_)
+            co_return fail_setup(Failure::timeout, "TLS handshake timed out after " +
+                                                       std::to_string(tls_timeout.count()) + " seconds");
+        if (ec) co_return fail_setup(Failure::other, describe_tls_failure(ssl, ec));
+        pool_->keep_session(route_, ssl);
+        const unsigned char* proto = nullptr;
+        unsigned int len = 0;
+        SSL_get0_alpn_selected(ssl, &proto, &len);
+        if (len == 2 && proto[0] == 'h' && proto[1] == '2') h2_ = std::make_unique<h2::Session>();
+    }
+
+    setup_timer_.cancel();
+    established_ = true;
+    idle_since = Clock::now();
+    if (h2_) want_flush();  // the connection preface and our SETTINGS
+    read();
+    pool_->connected(*this);
+}
+
+void Connection::fail_setup(Failure failure, std::string why, bool out_of_descriptors) {
+    if (closed_) return;
+    closed_ = true;
+    asio::error_code ignored;
+    setup_timer_.cancel();
+    socket_.close(ignored);
+    if (pool_) pool_->setup_failed(*this, failure, std::move(why), out_of_descriptors);
+}
+
+bool Connection::ready() const {
+    if (!established_ || closed_) return false;
+    if (h2_) return h2_->can_submit();
+    return current_ == nullptr;
+}
+
+bool Connection::idle() const {
+    if (h2_) return open_streams_ == 0;
+    return current_ == nullptr;
+}
+
+void Connection::take(Exchange& x) {
+    x.conn = this;
+    x.on_reused = answered_ > 0;
+    const Request& r = x.request;
+    const bool with_length = x.has_body();
+    if (h2_) {
+        h2::Outgoing o;
+        o.token = reinterpret_cast<std::uintptr_t>(&x);
+        o.method = r.method;
+        o.scheme = route_.origin.scheme;
+        o.authority = route_.authority;
+        o.path = x.url.target;
+        o.user_agent = pool_->settings().user_agent;
+        o.headers = r.headers;
+        o.body = r.body;
+        o.send_length = with_length;
+        o.keep_body = r.keep_body;
+        ++open_streams_;
+        if (!h2_->submit(o)) {
+            // The pool asks only when ready(): this is a session at its end.
+            Outcome failed;
+            failed.failure = Failure::other;
+            failed.error = "HTTP/2 stream could not be opened";
+            --open_streams_;
+            ended_.emplace_back(&x, std::move(failed));
+            end(Failure::other, "HTTP/2 session failed");
+            asio::post(ex_, [self = shared_from_this()] { self->report(); });
+            return;
+        }
+    } else {
+        current_ = &x;
+        h1::RequestHead head;
+        head.method = r.method;
+        std::string absolute;
+        if (route_.absolute_form) {
+            absolute = x.url.text();
+            head.target = absolute;
+        } else {
+            head.target = x.url.target;
+        }
+        head.authority = route_.authority;
+        head.user_agent = pool_->settings().user_agent;
+        head.headers = r.headers;
+        if (with_length) head.content_length = r.body.size();
+        if (route_.absolute_form) head.proxy_authorization = route_.proxy_authorization;
+        h1::write_request(out_, head);
+        out_ += r.body;
+        reader_.begin(r.method == "HEAD", r.keep_body);
+    }
+    want_flush();
+}
+
+void Connection::abandon(Exchange& x) {
+    if (closed_) return;
+    if (h2_) {
+        h2_->cancel(reinterpret_cast<std::uintptr_t>(&x));
+        want_flush();
+        return;
+    }
+    close(Failure::timeout, "transfer timed out");
+}
+
+void Connection::read() {
+    auto done = [this, self = shared_from_this()](const asio::error_code& ec, std::size_t n) { on_read(ec, n); };
+    if (tls_)
+        tls_->async_read_some(asio::buffer(in_), std::move(done));
+    else
+        socket_.async_read_some(asio::buffer(in_), std::move(done));
+}
+
+void Connection::on_read(const asio::error_code& ec, std::size_t n) {
+    if (closed_ || !pool_) return;
+    if (ec) {
+        if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
+            end(Failure::other, std::string(kClosedByServer));
+        else
+            end(Failure::other, "Receive failure: " + ec.message());
+        report();
+        return;
+    }
+    const std::string_view data(in_.data(), n);
+    if (h2_)
+        on_h2_bytes(data);
+    else
+        on_h1_bytes(data);
+    if (!closed_) read();
+    report();
+}
+
+void Connection::on_h1_bytes(std::string_view data) {
+    while (!data.empty()) {
+        if (current_ == nullptr) {
+            // Bytes nobody asked for (a close alert, a stray answer): the
+            // connection can no longer be trusted with a request.
+            end(Failure::other, "unexpected data from the server");
+            return;
+        }
+        data.remove_prefix(reader_.feed(data));
+        if (reader_.failed()) {
+            Outcome o;
+            o.kind = Outcome::Kind::failed;
+            o.error = reader_.error();
+            ended_.emplace_back(std::exchange(current_, nullptr), std::move(o));
+            end(Failure::other, "malformed response");
+            return;
+        }
+        if (!reader_.done()) continue;
+        Outcome o;
+        o.kind = Outcome::Kind::response;
+        o.status = reader_.status();
+        o.gzip = reader_.gzip();
+        o.body = std::move(reader_.body());
+        if (o.status / 100 == 3)
+            if (auto where = reader_.header("location")) o.location = std::string(*where);
+        Exchange* x = std::exchange(current_, nullptr);
+        ++answered_;
+        ended_.emplace_back(x, std::move(o));
+        if (!reader_.keep_alive() || !data.empty()) {
+            end(Failure::other, "connection not reusable");
+            return;
+        }
+    }
+}
+
+void Connection::on_h2_bytes(std::string_view data) {
+    finished_.clear();
+    const bool alive = h2_->consume(data, finished_);
+    for (auto& f : finished_) {
+        auto* x = reinterpret_cast<Exchange*>(static_cast<std::uintptr_t>(f.token));
+        --open_streams_;
+        Outcome o;
+        switch (f.how) {
+            case h2::Finished::How::response:
+                o.kind = Outcome::Kind::response;
+                ++answered_;
+                break;
+            case h2::Finished::How::refused:
+                o.kind = Outcome::Kind::refused;
+                break;
+            case h2::Finished::How::unanswered:
+                o.kind = Outcome::Kind::unanswered;
+                break;
+            case h2::Finished::How::failed:
+                o.kind = Outcome::Kind::failed;
+                break;
+        }
+        o.reused = x->on_reused;
+        o.status = f.status;
+        o.gzip = f.gzip;
+        o.body = std::move(f.body);
+        o.location = std::move(f.location);
+        o.error = std::move(f.error);
+        ended_.emplace_back(x, std::move(o));
+    }
+    if (!alive) {
+        end(Failure::other, h2_->goaway_received() ? "connection ended by the server (GOAWAY)"
+                                                     : "HTTP/2 session failed");
+        return;
+    }
+    if (h2_->wants_write()) want_flush();
+}
+
+void Connection::want_flush() {
+    if (flush_posted_ || writing_ || closed_) return;
+    flush_posted_ = true;
+    asio::post(ex_, [self = shared_from_this()] {
+        self->flush_posted_ = false;
+        self->flush();
+    });
+}
+
+void Connection::flush() {
+    if (writing_ || closed_ || !pool_) return;
+    if (h2_) h2_->produce(out_);
+    if (out_.empty()) return;
+    std::swap(out_, sending_);
+    out_.clear();
+    writing_ = true;
+    auto done = [this, self = shared_from_this()](const asio::error_code& ec, std::size_t) {
+        writing_ = false;
+        sending_.clear();
+        if (closed_ || !pool_) return;
+        if (ec) {
+            close(Failure::other, "Send failure: " + ec.message());
+            return;
+        }
+        flush();
+    };
+    if (tls_)
+        asio::async_write(*tls_, asio::buffer(sending_), std::move(done));
+    else
+        asio::async_write(socket_, asio::buffer(sending_), std::move(done));
+}
+
+Outcome Connection::h1_outcome_on_close(Failure failure, const std::string& why) {
+    Outcome o;
+    o.reused = current_->on_reused;
+    if (!reader_.started()) {
+        o.kind = Outcome::Kind::unanswered;
+        o.failure = failure;
+        o.error = why == kClosedByServer ? "Empty reply from server" : why;
+        return o;
+    }
+    reader_.finish_eof();
+    if (reader_.done()) {
+        // A body that runs to the close.
+        o.kind = Outcome::Kind::response;
+        o.status = reader_.status();
+        o.gzip = reader_.gzip();
+        o.body = std::move(reader_.body());
+        ++answered_;
+        return o;
+    }
+    o.kind = Outcome::Kind::failed;
+    o.failure = failure;
+    o.error = reader_.failed() ? reader_.error() : why;
+    return o;
+}
+
+void Connection::close(Failure failure, const std::string& why) {
+    end(failure, why);
+    report();
+}
+
+void Connection::end(Failure failure, const std::string& why) {
+    if (closed_) return;
+    closed_ = true;
+    asio::error_code ignored;
+    setup_timer_.cancel();
+    socket_.close(ignored);
+    if (!pool_) return;
+    if (h2_) {
+        finished_.clear();
+        h2_->fail_all(why, finished_);
+        for (auto& f : finished_) {
+            auto* x = reinterpret_cast<Exchange*>(static_cast<std::uintptr_t>(f.token));
+            Outcome o;
+            o.kind = f.how == h2::Finished::How::unanswered ? Outcome::Kind::unanswered
+                     : f.how == h2::Finished::How::refused  ? Outcome::Kind::refused
+                                                            : Outcome::Kind::failed;
+            o.failure = failure;
+            o.reused = x->on_reused;
+            o.error = std::move(f.error);
+            ended_.emplace_back(x, std::move(o));
+        }
+        open_streams_ = 0;
+    } else if (current_) {
+        Outcome o = h1_outcome_on_close(failure, why);
+        ended_.emplace_back(std::exchange(current_, nullptr), std::move(o));
+    }
+}
+
+void Connection::report() {
+    if (!pool_ || (ended_.empty() && (!closed_ || reported_closed_))) return;
+    reported_closed_ = closed_;
+    auto ended = std::move(ended_);
+    ended_.clear();
+    pool_->ended(*this, ended);
+    // Keep the vector's storage for the next read.
+    if (ended_.empty()) {
+        ended.clear();
+        ended_ = std::move(ended);
+    }
+}
+
+void Connection::detach() {
+    pool_ = nullptr;
+    closed_ = true;
+    asio::error_code ignored;
+    setup_timer_.cancel();
+    resolver_.cancel();
+    socket_.close(ignored);
+    current_ = nullptr;
+}
+
+}  // namespace quorvel::http

@@ -1,6 +1,10 @@
-// The shared HTTP(S) client: one libcurl multi handle, one connection pool,
-// driven by a worker thread of its own; every completion is posted back to
-// the executor the client was made with, so callers never see that thread.
+// The shared HTTP(S) client. It lives on the event loop it is given: no
+// thread, no lock. Connections are kept per origin and reused; HTTP/2 when
+// the server selects it in the TLS handshake (streams of many requests on
+// one connection), HTTP/1.1 otherwise (a bounded pool of keep-alive
+// connections, one request in flight on each). Proxies come from the
+// environment. Everything that becomes ready in one turn of the loop leaves
+// a connection in one write.
 #pragma once
 
 #include "lib/runtime/runtime.hpp"
@@ -21,14 +25,24 @@ using namespace std::chrono_literals;
 struct Settings {
     // PEM bundle trusted instead of the system roots; empty: system roots.
     std::string ca_file;
-    // Idle connections kept open for reuse, and how long each may idle.
-    long max_idle_connections = 100;
+    // The User-Agent header of every request.
+    std::string user_agent = "quorvel";
+    // Idle connections kept open for reuse (all origins together), and how
+    // long each may idle before it is closed.
+    std::size_t max_idle_connections = 100;
     std::chrono::seconds max_idle_age = 90s;
-    // Connections opened to one host at once (0: no limit). Beyond it curl
-    // waits for a free connection, or multiplexes over HTTP/2.
-    long max_host_connections = 0;
-    // TCP keep-alive probes on every connection.
+    // Connections to one origin at once. Over HTTP/1.1 each carries one
+    // request at a time and 32 keep a loopback collector busy; over HTTP/2
+    // a further connection opens only when the others have no free stream.
+    std::size_t max_connections_per_origin = 32;
+    // TCP keep-alive probes on every connection: first after this much
+    // silence, then at this interval.
     std::chrono::seconds tcp_keepalive = 30s;
+    // The TLS handshake, from the moment the TCP connection (or the proxy's
+    // tunnel) is up.
+    std::chrono::seconds tls_handshake_timeout = 10s;
+    // Redirects followed in a row; one more fails the request.
+    int max_redirects = 10;
 };
 
 struct Request {
@@ -50,39 +64,41 @@ enum class Failure {
     other,        // TLS, protocol, bad URL, ...
 };
 
+const char* to_string(Failure f);
+
 struct Response {
     Failure failure = Failure::none;
-    std::string error;  // the transport's description when failure != none
+    std::string error;  // what went wrong when failure != none
     long status = 0;
     std::string body;
     bool ok() const { return failure == Failure::none; }
 };
 
+class Pool;
+
 class Client {
 public:
     Client(asio::any_io_executor ex, Settings settings);
-    // Stops the worker thread. Transfers still pending are not dropped: each
+    // Closes every connection. Requests still pending are not dropped: each
     // completes (posted to the executor) with Failure::other, "client stopped".
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    // Starts a transfer and returns at once; `done` later runs on the
-    // client's executor with the outcome, exactly once. Until then the
-    // executor counts the transfer as outstanding work, so its io_context's
-    // run() does not return. A body beyond 16 MiB fails the transfer
-    // (Failure::other, "response too large"). Safe from any thread.
+    // Starts a request and returns at once; `done` later runs on the
+    // client's executor with the outcome, exactly once, never from within
+    // start(). A body beyond 16 MiB fails the request (Failure::other,
+    // "response too large"). Call from the executor's thread.
     void start(Request request, std::function<void(Response)> done);
 
     // The same, as a task.
     rt::Task<Response> perform(Request request);
 
-    // Transfers started and not yet completed.
+    // Requests started and not yet completed.
     std::size_t in_flight() const;
 
 private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
+    std::unique_ptr<Pool> pool_;
 };
 
 }  // namespace quorvel::http

@@ -3,6 +3,7 @@
 #include "lib/log/log.hpp"
 
 #include <stdexcept>
+#include <thread>
 
 namespace quorvel::rt {
 
@@ -19,6 +20,21 @@ void report_task_failure(std::exception_ptr e) {
 }  // namespace detail
 
 std::size_t live_tasks() { return detail::g_live_tasks.load(std::memory_order_relaxed); }
+
+void run_paced(asio::io_context& io, std::chrono::microseconds period) {
+    using Clock = std::chrono::steady_clock;
+    for (;;) {
+        if (io.run_one() == 0) {
+            // Stopped (nothing in the daemon stops it) or out of work.
+            io.restart();
+            continue;
+        }
+        const auto woke = Clock::now();
+        io.poll();
+        const auto rest = woke + period - Clock::now();
+        if (rest > Clock::duration::zero()) std::this_thread::sleep_for(rest);
+    }
+}
 
 Task<void> Mutex::lock() {
     if (!locked_) {

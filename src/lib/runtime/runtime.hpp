@@ -48,6 +48,16 @@ void spawn(Executor ex, Task<void> task) {
     });
 }
 
+// Runs the loop for ever, waking at most once per `period` while work keeps
+// coming: after a turn that took less, the loop rests for the rest of the
+// period, and whatever arrived meanwhile (socket reads, due timers, answers)
+// is handled in the next turn together. Each wake-up costs a context switch
+// (tens of microseconds on a virtual machine); at a thousand events a second
+// one wake-up for several events is most of the CPU saved, for at most one
+// period of added latency per hop. An idle loop sleeps until work arrives,
+// as io_context::run() does; a busy one never rests.
+[[noreturn]] void run_paced(asio::io_context& io, std::chrono::microseconds period);
+
 // Runs a coroutine lambda as a task, keeping the lambda (and so its
 // captures) alive in the task's frame. A capturing lambda coroutine called
 // directly dies at the end of the full expression, leaving its frame with

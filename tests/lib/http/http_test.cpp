@@ -48,6 +48,13 @@ std::string respond(std::string_view path, std::string_view request) {
     if (path == "/status500") return answer("500 Internal Server Error", "", "boom");
     if (path == "/redirect") return answer("302 Found", "Location: /len\r\n", "");
     if (path == "/echo") return answer("200 OK", "", request);
+    // /redirect/<code>/<n>: n redirects with that code, then /echo.
+    if (path.rfind("/redirect/", 0) == 0) {
+        const auto code = path.substr(10, 3);
+        const int left = std::stoi(std::string(path.substr(14)));
+        const std::string next = left <= 1 ? "/echo" : "/redirect/" + std::string(code) + "/" + std::to_string(left - 1);
+        return answer(std::string(code) + " Moved", "Location: " + next + "\r\n", "");
+    }
     return answer("404 Not Found", "", "");
 }
 
@@ -71,6 +78,7 @@ public:
                std::to_string(acceptor_.local_endpoint().port()) + std::string(path);
     }
     std::size_t connections() const { return accepted_.load(); }
+    std::size_t requests() const { return requests_.load(); }
 
 private:
     asio::awaitable<void> accept_loop() {
@@ -114,6 +122,14 @@ private:
 
             const auto start = request.find(' ') + 1;
             const std::string path = request.substr(start, request.find(' ', start) - start);
+            ++requests_;
+            if (path == "/arm-drop") {
+                // The next requests, on any connection, are met with a close.
+                drops_ = std::stoi(request.substr(request.find("\r\n\r\n") + 4));
+            } else if (drops_ > 0) {
+                --drops_;
+                co_return;
+            }
             if (path == "/hang") {
                 char c;
                 co_await s.async_read_some(asio::buffer(&c, 1), tuple_token);
@@ -143,6 +159,8 @@ private:
     asio::ssl::context* tls_;
     tcp::acceptor acceptor_;
     std::atomic<std::size_t> accepted_{0};
+    std::atomic<std::size_t> requests_{0};
+    std::atomic<int> drops_{0};
     std::thread thread_;
 };
 
@@ -157,12 +175,22 @@ protected:
                            if (e) std::rethrow_exception(e);
                            out = std::move(r);
                        });
-        io.run();
-        io.restart();
+        run_until([&] { return out.has_value(); });
         EXPECT_TRUE(out.has_value());
         return out.value_or(http::Response{});
     }
     http::Response fetch(http::Request request) { return fetch(client, std::move(request)); }
+
+    // Kept-alive connections keep the loop busy for ever: run it until the
+    // test has what it waits for (or a generous limit passes).
+    template <class Done>
+    void run_until(Done done) {
+        const auto limit = std::chrono::steady_clock::now() + 60s;
+        while (!done() && std::chrono::steady_clock::now() < limit) {
+            io.run_for(10ms);
+            io.restart();
+        }
+    }
 
     static http::Request get(std::string url) {
         http::Request r;
@@ -278,7 +306,7 @@ TEST_F(HttpTest, ConcurrentRequestsEachCompleteOnce) {
             status[i] = r.status;
         });
     EXPECT_EQ(client.in_flight(), std::size_t(n));
-    io.run();
+    run_until([&] { return client.in_flight() == 0; });
     EXPECT_EQ(client.in_flight(), 0u);
     for (int i = 0; i < n; ++i) {
         EXPECT_EQ(calls[i], 1) << i;
@@ -292,15 +320,85 @@ TEST_F(HttpTest, DestroyingTheClientFailsWhatIsPending) {
     {
         http::Client doomed(io.get_executor(), {});
         doomed.start(get(server.url("/hang")), [&](http::Response r) { hung.push_back(r); });
-        while (server.connections() == 0) std::this_thread::sleep_for(1ms);
+        run_until([&] { return server.requests() > 0; });
         // Still queued or already answered when the client goes: either way, once.
         doomed.start(get(server.url("/len")), [&](http::Response) { ++quick_calls; });
     }
-    io.run();
+    run_until([&] { return hung.size() == 1 && quick_calls == 1; });
     ASSERT_EQ(hung.size(), 1u);
     EXPECT_EQ(hung[0].failure, http::Failure::other);
     EXPECT_EQ(hung[0].error, "client stopped");
     EXPECT_EQ(quick_calls, 1);
+}
+
+TEST_F(HttpTest, RedirectsRepeatOrTurnIntoGetByTheirCode) {
+    struct Case {
+        const char* code;
+        const char* method_line;  // as /echo saw the last request
+        bool body_kept;
+    };
+    const Case cases[] = {
+        {"301", "GET /echo HTTP/1.1\r\n", false},  {"302", "GET /echo HTTP/1.1\r\n", false},
+        {"303", "GET /echo HTTP/1.1\r\n", false},  {"307", "POST /echo HTTP/1.1\r\n", true},
+        {"308", "POST /echo HTTP/1.1\r\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        http::Request r = get(server.url(std::string("/redirect/") + c.code + "/1"));
+        r.method = "POST";
+        r.headers = {"Content-Type: application/json"};
+        r.body = "{\"n\":1}";
+        auto resp = fetch(r);
+        ASSERT_TRUE(resp.ok()) << resp.error;
+        EXPECT_EQ(resp.status, 200);
+        EXPECT_EQ(resp.body.rfind(c.method_line, 0), 0u) << resp.body;
+        EXPECT_EQ(resp.body.find("\r\nContent-Length: 7\r\n") != std::string::npos, c.body_kept) << resp.body;
+        EXPECT_EQ(resp.body.ends_with(r.body), c.body_kept) << resp.body;
+    }
+}
+
+TEST_F(HttpTest, TenRedirectsAreFollowedAndTheEleventhIsNot) {
+    auto ten = fetch(get(server.url("/redirect/302/10")));
+    ASSERT_TRUE(ten.ok()) << ten.error;
+    EXPECT_EQ(ten.status, 200);
+
+    const auto before = server.requests();
+    auto eleven = fetch(get(server.url("/redirect/302/11")));
+    EXPECT_EQ(eleven.failure, http::Failure::other);
+    EXPECT_NE(eleven.error.find("redirects"), std::string::npos) << eleven.error;
+    // The first request and ten redirects; the eleventh is not followed.
+    EXPECT_EQ(server.requests() - before, 11u);
+}
+
+TEST_F(HttpTest, APostThatDiesUnansweredOnAReusedConnectionGoesOutOnceMore) {
+    // A connection that has answered once, so the POST goes out on a reused one.
+    ASSERT_EQ(fetch(get(server.url("/len"))).status, 200);
+    struct Case {
+        int drops;
+        bool delivered;
+    };
+    // One close: sent again on a fresh connection and answered. Two: the
+    // second send was on a fresh connection already, so it fails.
+    for (const Case c : {Case{1, true}, Case{2, false}}) {
+        SCOPED_TRACE(c.drops);
+        http::Request arm = get(server.url("/arm-drop"));
+        arm.method = "POST";
+        arm.body = std::to_string(c.drops);
+        ASSERT_EQ(fetch(arm).status, 404);
+        const auto connections = server.connections();
+        const auto requests = server.requests();
+
+        http::Request post = get(server.url("/echo"));
+        post.method = "POST";
+        post.body = "{\"event\":1}";
+        auto resp = fetch(post);
+        EXPECT_EQ(resp.ok(), c.delivered) << resp.error;
+        if (c.delivered) {
+            EXPECT_TRUE(resp.body.ends_with(post.body));
+        }
+        EXPECT_EQ(server.requests() - requests, 2u);
+        EXPECT_EQ(server.connections() - connections, 1u);
+    }
 }
 
 // A throwaway self-signed certificate for 127.0.0.1, made once for the suite.
@@ -341,10 +439,22 @@ TEST_F(HttpsTest, TheGivenBundleIsTrustedAndNothingElse) {
     EXPECT_EQ(resp.status, 200);
     EXPECT_EQ(resp.body.substr(resp.body.size() - 2), "{}");
 
-    auto rejected = fetch(get(tls_server.url("/len")));
-    EXPECT_EQ(rejected.failure, http::Failure::other);
-    EXPECT_EQ(rejected.status, 0);
-    EXPECT_NE(rejected.error.find("certificate"), std::string::npos) << rejected.error;
+    // Not in the system's roots; trusted, but named for another host.
+    std::string by_name = tls_server.url("/len");
+    by_name.replace(by_name.find("127.0.0.1"), 9, "localhost");
+    struct Case {
+        http::Client* client;
+        std::string url;
+    };
+    for (const auto& c : {Case{&client, tls_server.url("/len")}, Case{&trusting, by_name}}) {
+        SCOPED_TRACE(c.url);
+        const auto before = tls_server.requests();
+        auto rejected = fetch(*c.client, get(c.url));
+        EXPECT_EQ(rejected.failure, http::Failure::other);
+        EXPECT_EQ(rejected.status, 0);
+        EXPECT_NE(rejected.error.find("certificate"), std::string::npos) << rejected.error;
+        EXPECT_EQ(tls_server.requests(), before);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,129 @@
+// One TCP connection (through a proxy's tunnel and TLS where the origin
+// needs them) and the requests on it. Setting up runs under deadlines; then
+// one read loop drains what arrives and one writer sends everything queued
+// in a turn of the loop in one write. HTTP/2 or HTTP/1.1 as the server
+// chose in the TLS handshake. The pool decides which requests go where.
+#pragma once
+
+#include "lib/http/codec.hpp"
+#include "lib/http/exchange.hpp"
+#include "lib/http/h2.hpp"
+
+#include <asio/any_io_executor.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ssl/context.hpp>
+#include <asio/ssl/stream.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvel::http {
+
+class Pool;
+
+// Where a connection goes and how requests are written on it; shared by
+// the connections of one origin.
+struct Route {
+    Url origin;            // scheme, host and port of the requests
+    std::string authority; // Host / :authority
+    std::optional<Url> proxy;
+    std::string proxy_authorization;  // "Basic ..." or empty
+    bool tunnel = false;          // https through the proxy: CONNECT first
+    bool absolute_form = false;   // http through the proxy: full URL on the request line
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(Pool& pool, Origin& origin, const Route& route, asio::any_io_executor ex,
+               asio::ssl::context& tls);
+    ~Connection();
+
+    // Resolves, connects, opens the tunnel and shakes hands; then tells the
+    // pool connected() or setup_failed().
+    void open(std::chrono::milliseconds connect_timeout, std::chrono::seconds tls_timeout,
+              std::chrono::seconds keepalive);
+
+    bool established() const { return established_; }
+    bool closed() const { return closed_; }
+    bool http2() const { return h2_ != nullptr; }
+    // Can take one more request now.
+    bool ready() const;
+    // Holds no request.
+    bool idle() const;
+    // Requests answered on it so far.
+    std::size_t answered() const { return answered_; }
+    Origin& origin() const { return origin_; }
+
+    // Puts the exchange on the wire (in this turn's write).
+    void take(Exchange& x);
+    // The exchange's time ran out: its stream is reset (HTTP/2), or the
+    // connection closed (HTTP/1.1, where its answer may still come). The
+    // pool hears finished() for it either way.
+    void abandon(Exchange& x);
+    // Ends the connection; the exchanges it holds are reported to the pool
+    // as unanswered or failed, then closed().
+    void close(Failure failure, const std::string& why);
+    // The pool is going away: close without reporting anything.
+    void detach();
+
+    Clock::time_point idle_since;
+    bool counted_idle = false;  // the pool's bookkeeping
+
+private:
+    rt::Task<void> establish(std::chrono::milliseconds connect_timeout,
+                             std::chrono::seconds tls_timeout, std::chrono::seconds keepalive);
+    void fail_setup(Failure failure, std::string why, bool out_of_descriptors = false);
+    void read();
+    void on_read(const asio::error_code& ec, std::size_t n);
+    void on_h1_bytes(std::string_view data);
+    void on_h2_bytes(std::string_view data);
+    void want_flush();
+    void flush();
+    void end(Failure failure, const std::string& why);
+    void report();
+    Outcome h1_outcome_on_close(Failure failure, const std::string& why);
+
+    Pool* pool_;
+    Origin& origin_;
+    const Route& route_;
+    asio::any_io_executor ex_;
+    asio::ssl::context& tls_context_;
+    asio::ip::tcp::socket socket_;
+    asio::ip::tcp::resolver resolver_;
+    asio::steady_timer setup_timer_;
+    std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket&>> tls_;
+    std::unique_ptr<h2::Session> h2_;
+
+    bool established_ = false;
+    bool closed_ = false;
+    bool setup_expired_ = false;
+    bool writing_ = false;
+    bool flush_posted_ = false;
+    bool reported_closed_ = false;
+    std::size_t answered_ = 0;
+
+    // HTTP/1.1: the one request in flight and its answer so far.
+    Exchange* current_ = nullptr;
+    bool current_reused_ = false;
+    h1::ResponseReader reader_;
+
+    // HTTP/2: finished streams of one read, before they are reported.
+    std::vector<h2::Finished> finished_;
+    std::size_t open_streams_ = 0;
+
+    // Exchanges that ended in this read, reported together once the
+    // connection's own state is settled.
+    std::vector<std::pair<Exchange*, Outcome>> ended_;
+
+    std::string out_;      // queued this turn
+    std::string sending_;  // on the wire
+    std::array<char, 32 * 1024> in_;
+};
+
+}  // namespace quorvel::http
