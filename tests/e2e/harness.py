@@ -82,17 +82,55 @@ def certs_dir():
     return path
 
 
-def make_certs(directory):
+def make_certs(directory, with_ca_key=False):
     """Creates (once) a throwaway CA and a server certificate for 127.0.0.1
-    and localhost in `directory`: ca.pem, server.pem, server.key. Returns the
-    three paths. Safe to call from several processes at once."""
+    and localhost in `directory`: ca.pem, server.pem, server.key (and the
+    CA's ca.key). Returns the three paths. With `with_ca_key`, a set made
+    before the CA's key was kept is made again. Safe to call from several
+    processes at once."""
     os.makedirs(directory, exist_ok=True)
     ca, cert, key = (os.path.join(directory, n) for n in ("ca.pem", "server.pem", "server.key"))
     with open(os.path.join(directory, ".lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        if not _certs_valid(ca, cert, key):
+        if not _certs_valid(ca, cert, key) or (
+                with_ca_key and not os.path.exists(os.path.join(directory, "ca.key"))):
             _create_certs(directory, ca, cert, key)
     return ca, cert, key
+
+
+def make_refused_certs(directory, trusted_dir):
+    """Server certificates (and keys) in `directory` that a client trusting
+    only <trusted_dir>/ca.pem must refuse for 127.0.0.1: "untrusted CA", for
+    127.0.0.1 but from a CA of its own; "other host", from the trusted CA
+    but for another host name. Returns {name: (cert, key)}."""
+    make_certs(trusted_dir, with_ca_key=True)
+    os.makedirs(directory, exist_ok=True)
+    _openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
+             "-out", "other-ca.key", cwd=directory)
+    _openssl("req", "-new", "-x509", "-key", "other-ca.key", "-out", "other-ca.pem",
+             "-days", "30", "-subj", "/CN=quorvel e2e untrusted CA",
+             "-addext", "basicConstraints=critical,CA:TRUE",
+             "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=directory)
+    made = {}
+    for name, stem, ca, ca_key, san in (
+            ("untrusted CA", "untrusted", "other-ca.pem", "other-ca.key", "IP:127.0.0.1"),
+            ("other host", "other-host", os.path.join(trusted_dir, "ca.pem"),
+             os.path.join(trusted_dir, "ca.key"), "DNS:collector.invalid")):
+        _openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
+                 "-out", f"{stem}.key", cwd=directory)
+        _openssl("req", "-new", "-key", f"{stem}.key", "-out", f"{stem}.csr",
+                 "-subj", "/CN=" + san.partition(":")[2], cwd=directory)
+        with open(os.path.join(directory, f"{stem}.ext"), "w") as f:
+            f.write("basicConstraints=critical,CA:FALSE\n"
+                    "keyUsage=critical,digitalSignature,keyEncipherment\n"
+                    "extendedKeyUsage=serverAuth\n"
+                    f"subjectAltName={san}\n")
+        _openssl("x509", "-req", "-in", f"{stem}.csr", "-CA", ca, "-CAkey", ca_key,
+                 "-set_serial", str(int(time.time() * 1000)), "-days", "30",
+                 "-extfile", f"{stem}.ext", "-out", f"{stem}.pem", cwd=directory)
+        made[name] = (os.path.join(directory, f"{stem}.pem"),
+                      os.path.join(directory, f"{stem}.key"))
+    return made
 
 
 def _openssl(*args, cwd):
@@ -136,7 +174,8 @@ def _create_certs(directory, ca, cert, key):
                  "-set_serial", str(int(time.time() * 1000)), "-days", "825",
                  "-extfile", "server.ext", "-out", "server.pem", cwd=work)
         # The key first: a reader that sees the new certificate finds its key.
-        for name, dest in (("server.key", key), ("ca.pem", ca), ("server.pem", cert)):
+        for name, dest in (("server.key", key), ("ca.key", os.path.join(directory, "ca.key")),
+                           ("ca.pem", ca), ("server.pem", cert)):
             os.replace(os.path.join(work, name), dest)
     finally:
         shutil.rmtree(work, ignore_errors=True)

@@ -7,7 +7,8 @@
         event = req.json()
 
 Answers 200 with an empty body by default; `set_fault(Fault.http(500))`,
-`Fault.hang()`, `Fault.slow(s)`, `Fault.drop()` change that (see httpbase).
+`Fault.hang()`, `Fault.slow(s)`, `Fault.drop()` change that (see httpbase),
+and so does a `route` function (redirects, for instance).
 """
 
 import re
@@ -23,8 +24,19 @@ class FakeCollector(FakeHTTPServer):
     def endpoint_of(self, req):
         return "receive" if req.method == "POST" and _RECEIVE.match(req.path) else "other"
 
+    # A test may answer requests its own way: route(req) returns (status,
+    # headers) for an answer with an empty body, or None for the usual 200.
+    route = None
+
+    def answer_for(self, req):
+        """(status, headers, body) of the normal answer to `req`."""
+        routed = self.route(req) if self.route else None
+        status, headers = routed or (200, ())
+        return status, tuple(headers), b""
+
     def serve(self, handler, req):
-        self.send(handler, req, 200, b"")
+        status, headers, body = self.answer_for(req)
+        self.send(handler, req, status, body, headers=headers)
 
     def events(self):
         """Bodies of the POSTs to /receive/<org>/asterisk, decoded."""

@@ -117,6 +117,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         return "fake"
 
     def setup(self):
+        # A connection left without a request this long is closed, as
+        # servers do with idle keep-alive connections (None: kept).
+        self.timeout = self.server.fake.idle_timeout
         super().setup()
         # A reply goes out as two writes (head, body); with Nagle the body
         # would wait for the client's delayed ACK of the head, 40 ms a reply.
@@ -146,6 +149,7 @@ class _Server(http.server.ThreadingHTTPServer):
         super().__init__(address, _Handler)
 
     def finish_request(self, request, client_address):
+        self.fake._note_accepted()
         ctx = self.fake._ssl
         if ctx is None:
             super().finish_request(request, client_address)
@@ -160,7 +164,8 @@ class _Server(http.server.ThreadingHTTPServer):
             self.fake._note_handshake_error(e)
             return
         try:
-            super().finish_request(tls, client_address)
+            if not self.fake.serve_negotiated(tls, tls.selected_alpn_protocol()):
+                super().finish_request(tls, client_address)
         finally:
             tls.close()
 
@@ -175,6 +180,12 @@ class FakeHTTPServer:
     manager or call close()."""
 
     name = "http fake"
+    # Offered in the TLS handshake, in order of preference; a protocol other
+    # than HTTP/1.1 is served by serve_negotiated().
+    alpn_protocols = ("http/1.1",)
+    # Seconds an idle keep-alive connection is kept; None: until the client
+    # closes it.
+    idle_timeout = None
 
     def __init__(self, port, certfile=None, keyfile=None):
         self._cond = threading.Condition()
@@ -186,11 +197,12 @@ class FakeHTTPServer:
         self._closing = False
         self._server = None
         self.handshake_errors = []
+        self.accepted = 0  # TCP connections accepted, TLS handshake or not
         self._ssl = None
         if certfile:
             ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             ctx.load_cert_chain(certfile, keyfile)
-            ctx.set_alpn_protocols(["http/1.1"])
+            ctx.set_alpn_protocols(list(self.alpn_protocols))
             self._ssl = ctx
         self.port = port
         self.start()
@@ -292,6 +304,11 @@ class FakeHTTPServer:
         with self._cond:
             if not self._cond.wait_for(predicate, timeout):
                 raise AssertionError(describe())
+
+    def _note_accepted(self):
+        with self._cond:
+            self.accepted += 1
+            self._cond.notify_all()
 
     def _note_handshake_error(self, error):
         with self._cond:
@@ -395,6 +412,11 @@ class FakeHTTPServer:
             pass
 
     # ---- for subclasses --------------------------------------------------
+
+    def serve_negotiated(self, sock, protocol):
+        """Serves a TLS connection on which ALPN chose `protocol` (None: no
+        ALPN) and returns True, or returns False to serve it as HTTP/1.1."""
+        return False
 
     fault_type = None
 

@@ -20,6 +20,10 @@ one comes or `hold_limit` seconds pass, then answered with no messages and
 the same token. Faults per endpoint ("grant", "publish", "subscribe", "time",
 "presence", "other") come from httpbase.Fault; stop()/start() refuse
 connections for a while.
+
+With `gzip=True` every answer to a request whose Accept-Encoding takes gzip
+is sent gzip-compressed (Content-Encoding: gzip), as the service's CDN does;
+such a request has notes["gzip"] set to the uncompressed body.
 """
 
 import base64
@@ -112,7 +116,8 @@ class FakePubNub(FakeHTTPServer):
 
     def __init__(self, port, publish_key, subscribe_key, secret_key, certfile=None,
                  keyfile=None, hold_limit=280.0, max_batch=100, clock=time.time,
-                 require_signature=("grant",)):
+                 require_signature=("grant",), gzip=False):
+        self.gzip = gzip
         self.publish_key = publish_key
         self.subscribe_key = subscribe_key
         self.secret_key = secret_key
@@ -203,6 +208,13 @@ class FakePubNub(FakeHTTPServer):
         return [p for p in items if channel is None or p.channel == channel]
 
     # ---- serving ---------------------------------------------------------
+
+    def send(self, handler, req, code, body, content_type=None, headers=()):
+        if self.gzip and _takes_gzip(req.headers.get("Accept-Encoding", "")):
+            req.notes["gzip"] = body
+            body = gzip.compress(body)
+            headers = (*headers, ("Content-Encoding", "gzip"))
+        super().send(handler, req, code, body, content_type, headers)
 
     def endpoint_of(self, req):
         for prefix, name in (("/v2/auth/grant/", "grant"), ("/publish/", "publish"),
@@ -380,6 +392,19 @@ class FakePubNub(FakeHTTPServer):
     def _serve_other(self, handler, req):
         self.send(handler, req, 404, b'{"status":404,"error":true,"message":"Not Found"}',
                   PUBNUB_TYPE)
+
+
+def _takes_gzip(accept_encoding):
+    """Whether an Accept-Encoding value accepts gzip (q=0 refuses it)."""
+    for item in accept_encoding.split(","):
+        coding, _, params = item.strip().partition(";")
+        if coding.strip().lower() in ("gzip", "x-gzip", "*"):
+            q = params.strip().lower()
+            try:
+                return not (q.startswith("q=") and float(q[2:] or 0) == 0)
+            except ValueError:
+                return True
+    return False
 
 
 def _inflate(req):
