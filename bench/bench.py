@@ -224,7 +224,15 @@ class Session:
                     "publish_key: pub-c-bench\nsubscribe_key: sub-c-bench\nsecret_key: sec-c-bench\n"
                     f"host: 127.0.0.1\nport: {port}\n")
         self.daemon_log = open(os.path.join(self.dir, "daemon.log"), "w")
-        self.daemon = subprocess.Popen([self.binary], cwd=self.dir, stdout=subprocess.DEVNULL,
+        # QUORVEL_BENCH_PROFILE=<dir>: each daemon runs under perf record,
+        # its profile left in that directory (the CPU figures then include perf's).
+        command = [self.binary]
+        profile = os.environ.get("QUORVEL_BENCH_PROFILE")
+        if profile:
+            os.makedirs(profile, exist_ok=True)
+            out = os.path.join(profile, f"perf-{os.path.basename(self.dir)}.data")
+            command = ["perf", "record", "-e", "cpu-clock", "-g", "-q", "-o", out, "--"] + command
+        self.daemon = subprocess.Popen(command, cwd=self.dir, stdout=subprocess.DEVNULL,
                                        stderr=self.daemon_log)
         if self.lines.get(timeout=20) != "LOGGED_IN":
             raise RuntimeError("the daemon did not log in")
@@ -237,6 +245,9 @@ class Session:
             self.lines.put(line.strip())
 
     def close(self):
+        if self.daemon and os.environ.get("QUORVEL_BENCH_PROFILE") and self.daemon.poll() is None:
+            self.daemon.send_signal(signal.SIGINT)  # perf writes its profile
+            self.daemon.wait(timeout=60)
         for p in (self.daemon, self.source):
             if p and p.poll() is None:
                 p.kill()
