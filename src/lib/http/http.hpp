@@ -32,9 +32,11 @@ struct Settings {
     std::size_t max_idle_connections = 100;
     std::chrono::seconds max_idle_age = 90s;
     // Connections to one origin at once. Over HTTP/1.1 each carries one
-    // request at a time and 32 keep a loopback collector busy; over HTTP/2
-    // a further connection opens only when the others have no free stream.
-    std::size_t max_connections_per_origin = 32;
+    // request at a time, and one a turn of the event loop at most: 64 carry
+    // 10,000 events a second with a few milliseconds of queueing. Over
+    // HTTP/2 a further connection opens only when the others have no free
+    // stream.
+    std::size_t max_connections_per_origin = 64;
     // TCP keep-alive probes on every connection: first after this much
     // silence, then at this interval.
     std::chrono::seconds tcp_keepalive = 30s;
