@@ -77,6 +77,8 @@ void Connection::open(std::chrono::milliseconds connect_timeout, std::chrono::se
 
 rt::Task<void> Connection::establish(std::chrono::milliseconds connect_timeout,
                                      std::chrono::seconds tls_timeout, std::chrono::seconds keepalive) {
+    // The pool may have gone before the task first ran.
+    if (closed_) co_return;
     // Closing the socket is how a deadline stops whatever is under way.
     auto arm = [this](auto limit) {
         setup_expired_ = false;
