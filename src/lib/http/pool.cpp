@@ -399,8 +399,10 @@ void Pool::arm(Clock::time_point when) {
     if (when >= armed_) return;
     armed_ = when;
     timer_.expires_at(when);
-    timer_.async_wait([this](const asio::error_code& ec) {
-        if (ec) return;  // re-armed earlier, or the pool is gone
+    timer_.async_wait([this, alive = alive_](const asio::error_code& ec) {
+        // Re-armed earlier, or the pool is gone (a wait that had already
+        // expired still completes without an error then).
+        if (ec || !*alive) return;
         armed_ = Clock::time_point::max();
         on_timer();
     });
