@@ -174,18 +174,28 @@ void ResponseReader::finish_eof() {
         fail("connection closed in the response body");
 }
 
-// Gathers one line (or what there is of it) into head_ and handles it once
-// its line feed is in; a faulty line is consumed whole. Interim responses count against max_head too, so a
-// peer cannot keep the reader in heads for ever.
-const char* ResponseReader::read_head(const char* p, const char* end) {
+// Counts the bytes through the next line feed (or all there are) against
+// max_head; returns where they stop, `whole` when a line feed ends them.
+const char* ResponseReader::count_line(const char* p, const char* end, const char* too_large, bool& whole) {
     const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
     const char* stop = lf != nullptr ? lf + 1 : end;
     const auto take = static_cast<std::size_t>(stop - p);
     const std::size_t room = limits_.max_head - head_bytes_;
-    if (take > room) return fail(p + room + 1, "response head too large");
+    if (take > room) return fail(p + room + 1, too_large);
     head_bytes_ += take;
-    head_.append(p, take);
-    if (lf == nullptr) return end;
+    whole = lf != nullptr;
+    return stop;
+}
+
+// Gathers one line (or what there is of it) into head_ and handles it once
+// its line feed is in; a faulty line is consumed whole. Interim responses count against max_head too, so a
+// peer cannot keep the reader in heads for ever.
+const char* ResponseReader::read_head(const char* p, const char* end) {
+    bool whole = false;
+    const char* stop = count_line(p, end, "response head too large", whole);
+    if (failed()) return stop;
+    head_.append(p, static_cast<std::size_t>(stop - p));
+    if (!whole) return end;
     head_line(line_start_);
     line_start_ = head_.size();
     return stop;
@@ -377,13 +387,10 @@ const char* ResponseReader::read_chunked(const char* p, const char* end) {
         }
         if (chunk_ == Chunk::trailer_line) {
             // Trailers are dropped; they only count against max_head.
-            const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-            const char* stop = lf != nullptr ? lf + 1 : end;
-            const auto take = static_cast<std::size_t>(stop - p);
-            const std::size_t room = limits_.max_head - head_bytes_;
-            if (take > room) return fail(p + room + 1, "response trailers too large");
-            head_bytes_ += take;
-            if (lf != nullptr) chunk_ = Chunk::trailer;
+            bool whole = false;
+            const char* stop = count_line(p, end, "response trailers too large", whole);
+            if (failed()) return stop;
+            if (whole) chunk_ = Chunk::trailer;
             p = stop;
             continue;
         }

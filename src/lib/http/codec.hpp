@@ -85,6 +85,7 @@ private:
     // just after it, or in the trailer section.
     enum class Chunk { size_first, size, size_blank, ext, size_lf, data, data_cr, data_lf, trailer, trailer_line, end_lf };
 
+    const char* count_line(const char* p, const char* end, const char* too_large, bool& whole);
     const char* read_head(const char* p, const char* end);
     bool head_line(std::size_t at);
     bool status_line(std::string_view line);

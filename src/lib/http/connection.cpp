@@ -42,6 +42,20 @@ bool is_ip_literal(const std::string& host) {
     return !ec;
 }
 
+Outcome::Kind kind_of(h2::Finished::How how) {
+    switch (how) {
+        case h2::Finished::How::response:
+            return Outcome::Kind::response;
+        case h2::Finished::How::refused:
+            return Outcome::Kind::refused;
+        case h2::Finished::How::unanswered:
+            return Outcome::Kind::unanswered;
+        case h2::Finished::How::failed:
+            break;
+    }
+    return Outcome::Kind::failed;
+}
+
 std::string describe_tls_failure(SSL* ssl, const asio::error_code& ec) {
     const long verify = ssl ? SSL_get_verify_result(ssl) : X509_V_OK;
     if (verify != X509_V_OK)
@@ -51,11 +65,10 @@ std::string describe_tls_failure(SSL* ssl, const asio::error_code& ec) {
 
 }  // namespace
 
-Connection::Connection(Pool& pool, Origin& origin, const Route& route, asio::any_io_executor ex,
-                       asio::ssl::context& tls)
+Connection::Connection(Pool& pool, Origin& origin, asio::any_io_executor ex, asio::ssl::context& tls)
     : pool_(&pool),
       origin_(origin),
-      route_(route),
+      route_(origin.route),
       ex_(ex),
       tls_context_(tls),
       socket_(ex),
@@ -191,14 +204,14 @@ rt::Task<void> Connection::establish(std::chrono::milliseconds connect_timeout,
             SSL_set1_host(ssl, host.c_str());
         }
         SSL_set_alpn_protos(ssl, kAlpn, sizeof kAlpn);
-        pool_->resume_session(route_, ssl);
+        resume_session(ssl);
         auto [ec] = co_await tls_->async_handshake(asio::ssl::stream_base::client, tuple_token);
         if (closed_) co_return;
         if (setup_expired_)
             co_return fail_setup(Failure::timeout, "TLS handshake timed out after " +
                                                        std::to_string(tls_timeout.count()) + " seconds");
         if (ec) co_return fail_setup(Failure::other, describe_tls_failure(ssl, ec));
-        pool_->keep_session(route_, ssl);
+        keep_session(ssl);
         const unsigned char* proto = nullptr;
         unsigned int len = 0;
         SSL_get0_alpn_selected(ssl, &proto, &len);
@@ -211,6 +224,18 @@ rt::Task<void> Connection::establish(std::chrono::milliseconds connect_timeout,
     if (h2_) want_flush();  // the connection preface and our SETTINGS
     read();
     pool_->connected(*this);
+}
+
+// Offering the origin's last session spares a full handshake.
+void Connection::resume_session(SSL* ssl) {
+    if (origin_.session) SSL_set_session(ssl, origin_.session);
+}
+
+void Connection::keep_session(SSL* ssl) {
+    if (SSL_SESSION* session = SSL_get1_session(ssl)) {
+        if (origin_.session) SSL_SESSION_free(origin_.session);
+        origin_.session = session;
+    }
 }
 
 void Connection::fail_setup(Failure failure, std::string why, bool out_of_descriptors) {
@@ -360,25 +385,25 @@ void Connection::on_h1_bytes(std::string_view data) {
 void Connection::on_h2_bytes(std::string_view data) {
     finished_.clear();
     const bool alive = h2_->consume(data, finished_);
+    take_finished(Failure::other);
+    if (!alive) {
+        end(Failure::other, h2_->goaway_received() ? "connection ended by the server (GOAWAY)"
+                                                     : "HTTP/2 session failed");
+        return;
+    }
+    if (h2_->wants_write()) want_flush();
+}
+
+// Streams that ended become outcomes for the pool; `failure` is what a
+// stream that failed counts as.
+void Connection::take_finished(Failure failure) {
     for (auto& f : finished_) {
         auto* x = reinterpret_cast<Exchange*>(static_cast<std::uintptr_t>(f.token));
         --open_streams_;
         Outcome o;
-        switch (f.how) {
-            case h2::Finished::How::response:
-                o.kind = Outcome::Kind::response;
-                ++answered_;
-                break;
-            case h2::Finished::How::refused:
-                o.kind = Outcome::Kind::refused;
-                break;
-            case h2::Finished::How::unanswered:
-                o.kind = Outcome::Kind::unanswered;
-                break;
-            case h2::Finished::How::failed:
-                o.kind = Outcome::Kind::failed;
-                break;
-        }
+        o.kind = kind_of(f.how);
+        if (o.kind == Outcome::Kind::response) ++answered_;
+        o.failure = failure;
         o.reused = x->on_reused;
         o.status = f.status;
         o.gzip = f.gzip;
@@ -387,12 +412,6 @@ void Connection::on_h2_bytes(std::string_view data) {
         o.error = std::move(f.error);
         ended_.emplace_back(x, std::move(o));
     }
-    if (!alive) {
-        end(Failure::other, h2_->goaway_received() ? "connection ended by the server (GOAWAY)"
-                                                     : "HTTP/2 session failed");
-        return;
-    }
-    if (h2_->wants_write()) want_flush();
 }
 
 void Connection::want_flush() {
@@ -467,18 +486,7 @@ void Connection::end(Failure failure, const std::string& why) {
     if (h2_) {
         finished_.clear();
         h2_->fail_all(why, finished_);
-        for (auto& f : finished_) {
-            auto* x = reinterpret_cast<Exchange*>(static_cast<std::uintptr_t>(f.token));
-            Outcome o;
-            o.kind = f.how == h2::Finished::How::unanswered ? Outcome::Kind::unanswered
-                     : f.how == h2::Finished::How::refused  ? Outcome::Kind::refused
-                                                            : Outcome::Kind::failed;
-            o.failure = failure;
-            o.reused = x->on_reused;
-            o.error = std::move(f.error);
-            ended_.emplace_back(x, std::move(o));
-        }
-        open_streams_ = 0;
+        take_finished(failure);
     } else if (current_) {
         Outcome o = h1_outcome_on_close(failure, why);
         ended_.emplace_back(std::exchange(current_, nullptr), std::move(o));

@@ -40,8 +40,7 @@ struct Route {
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(Pool& pool, Origin& origin, const Route& route, asio::any_io_executor ex,
-               asio::ssl::context& tls);
+    Connection(Pool& pool, Origin& origin, asio::any_io_executor ex, asio::ssl::context& tls);
     ~Connection();
 
     // Resolves, connects, opens the tunnel and shakes hands; then tells the
@@ -78,11 +77,14 @@ public:
 private:
     rt::Task<void> establish(std::chrono::milliseconds connect_timeout,
                              std::chrono::seconds tls_timeout, std::chrono::seconds keepalive);
+    void resume_session(SSL* ssl);
+    void keep_session(SSL* ssl);
     void fail_setup(Failure failure, std::string why, bool out_of_descriptors = false);
     void read();
     void on_read(const asio::error_code& ec, std::size_t n);
     void on_h1_bytes(std::string_view data);
     void on_h2_bytes(std::string_view data);
+    void take_finished(Failure failure);
     void want_flush();
     void flush();
     void end(Failure failure, const std::string& why);
@@ -91,7 +93,7 @@ private:
 
     Pool* pool_;
     Origin& origin_;
-    const Route& route_;
+    const Route& route_;  // the origin's
     asio::any_io_executor ex_;
     asio::ssl::context& tls_context_;
     asio::ip::tcp::socket socket_;

@@ -11,20 +11,6 @@
 
 namespace quorvel::http {
 
-const char* to_string(Failure f) {
-    switch (f) {
-        case Failure::none:
-            return "none";
-        case Failure::timeout:
-            return "timeout";
-        case Failure::unreachable:
-            return "unreachable";
-        case Failure::other:
-            break;
-    }
-    return "other";
-}
-
 Client::Client(asio::any_io_executor ex, Settings settings)
     : pool_(std::make_unique<Pool>(std::move(ex), std::move(settings))) {}
 

@@ -66,8 +66,6 @@ enum class Failure {
     other,        // TLS, protocol, bad URL, ...
 };
 
-const char* to_string(Failure f);
-
 struct Response {
     Failure failure = Failure::none;
     std::string error;  // what went wrong when failure != none

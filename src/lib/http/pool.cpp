@@ -216,7 +216,7 @@ void Pool::pump(Origin& o) {
 }
 
 void Pool::open(Origin& o, std::chrono::milliseconds connect_timeout) {
-    auto c = std::make_shared<Connection>(*this, o, o.route, ex_, tls_);
+    auto c = std::make_shared<Connection>(*this, o, ex_, tls_);
     o.connections.push_back(c);
     ++o.connecting;
     c->open(connect_timeout, settings_.tls_handshake_timeout, settings_.tcp_keepalive);
@@ -410,32 +410,24 @@ void Pool::arm(Clock::time_point when) {
 
 void Pool::on_timer() {
     const auto now = Clock::now();
-    auto next = Clock::time_point::max();
-    for (Exchange* x = head_; x != nullptr;) {
-        Exchange* following = x->next;
-        if (x->deadline <= now) {
-            const auto ms = x->request.timeout.count();
-            Connection* c = x->conn;
-            Origin* o = x->origin;
-            if (c == nullptr && o != nullptr) {
-                auto it = std::find(o->waiting.begin(), o->waiting.end(), x);
-                if (it != o->waiting.end()) o->waiting.erase(it);
-            }
-            fail(*x, Failure::timeout,
-                 "Timeout was reached: Operation timed out after " + std::to_string(ms) + " milliseconds");
-            if (c != nullptr) c->abandon(*x);
-            // abandon() may have finished other exchanges: start again from
-            // the oldest, which is cheap since expiry is rare.
-            following = head_;
-            while (following != nullptr && following->deadline > now) {
-                next = std::min(next, following->deadline);
-                following = following->next;
-            }
-        } else {
-            next = std::min(next, x->deadline);
+    // Collected first: failing one runs its caller's code, which may start
+    // other exchanges.
+    expired_.clear();
+    for (Exchange* x = head_; x != nullptr; x = x->next)
+        if (x->deadline <= now) expired_.push_back(x);
+    for (Exchange* x : expired_) {
+        Connection* c = x->conn;
+        if (c == nullptr && x->origin != nullptr) {
+            auto& waiting = x->origin->waiting;
+            waiting.erase(std::remove(waiting.begin(), waiting.end(), x), waiting.end());
         }
-        x = following;
+        fail(*x, Failure::timeout,
+             "Timeout was reached: Operation timed out after " + std::to_string(x->request.timeout.count()) +
+                 " milliseconds");
+        if (c != nullptr) c->abandon(*x);
     }
+    auto next = Clock::time_point::max();
+    for (Exchange* x = head_; x != nullptr; x = x->next) next = std::min(next, x->deadline);
     for (auto& [key, o] : origins_) {
         for (std::size_t i = 0; i < o->connections.size();) {
             Connection& c = *o->connections[i];
@@ -448,20 +440,6 @@ void Pool::on_timer() {
         }
     }
     if (next != Clock::time_point::max()) arm(next);
-}
-
-void Pool::resume_session(const Route& route, SSL* ssl) {
-    auto it = origins_.find(origin_key(route.origin));
-    if (it != origins_.end() && it->second->session) SSL_set_session(ssl, it->second->session);
-}
-
-void Pool::keep_session(const Route& route, SSL* ssl) {
-    auto it = origins_.find(origin_key(route.origin));
-    if (it == origins_.end()) return;
-    SSL_SESSION* s = SSL_get1_session(ssl);
-    if (s == nullptr) return;
-    if (it->second->session) SSL_SESSION_free(it->second->session);
-    it->second->session = s;
 }
 
 }  // namespace quorvel::http

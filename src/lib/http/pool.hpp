@@ -20,7 +20,6 @@
 #include <utility>
 #include <vector>
 
-typedef struct ssl_st SSL;
 typedef struct ssl_session_st SSL_SESSION;
 
 namespace quorvel::http {
@@ -53,8 +52,6 @@ public:
     void setup_failed(Connection& c, Failure failure, std::string why, bool out_of_descriptors);
     // Exchanges the connection let go of; if it closed, it goes too.
     void ended(Connection& c, std::vector<std::pair<Exchange*, Outcome>>& ended);
-    void resume_session(const Route& route, SSL* ssl);
-    void keep_session(const Route& route, SSL* ssl);
 
 private:
     Exchange* make();
@@ -90,6 +87,7 @@ private:
     // and those free for the next request.
     std::vector<std::unique_ptr<Exchange>> owned_;
     std::vector<Exchange*> free_;
+    std::vector<Exchange*> expired_;  // on_timer's, kept for its capacity
     std::size_t idle_ = 0;
     std::size_t idle_limit_;
     // Read by work posted to the executor, which may run after the pool is gone.
