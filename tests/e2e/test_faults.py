@@ -341,6 +341,12 @@ class DescriptorTest(FaultCase):
         self.posts.wait_for(hashes)
         busy = census(self.daemon.pid)
         self.assertGreater(busy[collector_port], 1, busy)
+        # A connection the pool opened for the last events may still be in
+        # its TLS handshake, which the collector has not taken yet: close
+        # once the collector holds every connection the daemon holds.
+        self.wait_until(lambda: census(self.daemon.pid)[collector_port]
+                        == self.collector.open_connections,
+                        "the collector holds every connection the daemon opened", timeout=10)
         self.collector.close_connections()
         self.wait_until(lambda: census(self.daemon.pid)[collector_port] == 0,
                         "the daemon sees every collector connection closed")

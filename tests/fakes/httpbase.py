@@ -289,6 +289,13 @@ class FakeHTTPServer:
         with self._cond:
             return list(self._requests)
 
+    @property
+    def open_connections(self):
+        """Connections past their TLS handshake and not yet ended: the ones
+        close_connections() reaches."""
+        with self._cond:
+            return len(self._conns)
+
     def wait_for(self, n, timeout=10.0, endpoint=None):
         """Waits until at least n requests (of `endpoint`, or any) have
         arrived; returns all of them in arrival order."""
