@@ -44,8 +44,7 @@ std::int64_t nowNs(clockid_t clock) {
 
 void sleepUntil(std::int64_t monoNs) {
     timespec ts{static_cast<time_t>(monoNs / 1'000'000'000), static_cast<long>(monoNs % 1'000'000'000)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {}
 }
 
 void writeAll(int fd, const std::string& data) {
@@ -103,12 +102,18 @@ int main(int argc, char** argv) {
     std::uint64_t count = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string k = argv[i], v = argv[i + 1];
-        if (k == "--port-file") portFile = v;
-        else if (k == "--org") org = v;
-        else if (k == "--rate") rate = std::stod(v);
-        else if (k == "--count") count = std::stoull(v);
-        else if (k == "--record") record = v;
-        else die("unknown option " + k);
+        if (k == "--port-file")
+            portFile = v;
+        else if (k == "--org")
+            org = v;
+        else if (k == "--rate")
+            rate = std::stod(v);
+        else if (k == "--count")
+            count = std::stoull(v);
+        else if (k == "--record")
+            record = v;
+        else
+            die("unknown option " + k);
     }
     if (portFile.empty()) die("--port-file is required");
 
@@ -139,14 +144,15 @@ int main(int argc, char** argv) {
     writeAll(fd, "Asterisk Call Manager/5.0.1\r\n");
     const std::string id = readLogin(fd);
     writeAll(fd, "Response: Success\r\nActionID: " + id + "\r\nMessage: Authentication accepted\r\n\r\n");
-    writeAll(fd, "Event: FullyBooted\r\nPrivilege: system,all\r\nUptime: 3600\r\nLastReload: 3600\r\nStatus: Fully Booted\r\n\r\n");
+    writeAll(fd,
+             "Event: FullyBooted\r\nPrivilege: system,all\r\nUptime: 3600\r\nLastReload: 3600\r\nStatus: Fully "
+             "Booted\r\n\r\n");
     std::cout << "LOGGED_IN" << std::endl;
 
     std::string line;
     if (!std::getline(std::cin, line) || line != "go") {
         // An idle run: hold the session until told to stop.
-        while (std::getline(std::cin, line)) {
-        }
+        while (std::getline(std::cin, line)) {}
         return 0;
     }
 
@@ -204,8 +210,7 @@ int main(int argc, char** argv) {
               << ",\"seconds\":" << (t1 - t0) * 1e-9 << ",\"max_lag_ms\":" << maxLagNs * 1e-6
               << ",\"start_us\":" << wall0 / 1000 << "}" << std::endl;
 
-    while (std::getline(std::cin, line)) {
-    }
+    while (std::getline(std::cin, line)) {}
     if (!record.empty()) {
         FILE* f = std::fopen(record.c_str(), "w");
         if (!f) die("open " + record);

@@ -31,8 +31,8 @@ struct FieldPattern {
 };
 
 struct EventTemplate {
-    bool kept;      // one of the types the daemon forwards
-    char subject;   // 'a': the caller's channel, 'b': the agent's
+    bool kept;     // one of the types the daemon forwards
+    char subject;  // 'a': the caller's channel, 'b': the agent's
     std::vector<FieldPattern> fields;
     std::vector<std::size_t> by_name;  // field indexes in byte order of names
 };
@@ -60,7 +60,8 @@ inline std::vector<FieldPattern> channelBlock(bool dest = false) {
         {"Linkedid", "%L", "DestLinkedid", "%L"},
     }};
     std::vector<FieldPattern> out;
-    for (const Row& r : kBlock) out.push_back(dest ? FieldPattern{r.dest_name, r.dest_value} : FieldPattern{r.name, r.value});
+    for (const Row& r : kBlock)
+        out.push_back(dest ? FieldPattern{r.dest_name, r.dest_value} : FieldPattern{r.name, r.value});
     return out;
 }
 
@@ -74,48 +75,48 @@ inline std::vector<EventTemplate> callFlow() {
         return a;
     };
     const std::vector<FieldPattern> bridge = {
-        {"BridgeUniqueid", "%B"},        {"BridgeType", "basic"},
-        {"BridgeTechnology", "simple_bridge"}, {"BridgeCreator", "<unknown>"},
-        {"BridgeName", "<unknown>"},     {"BridgeNumChannels", "%b"},
+        {"BridgeUniqueid", "%B"},         {"BridgeType", "basic"},     {"BridgeTechnology", "simple_bridge"},
+        {"BridgeCreator", "<unknown>"},   {"BridgeName", "<unknown>"}, {"BridgeNumChannels", "%b"},
         {"BridgeVideoSourceMode", "none"}};
     std::vector<EventTemplate> flow = {
         {false, 'a', join(head("Newchannel", "call,all"), channelBlock()), {}},
-        {true, 'a',
+        {true,
+         'a',
          join(join(head("Dial", "call,all"), channelBlock()),
               join(channelBlock(true), {{"SubEvent", "Begin"}, {"DialString", "PJSIP/%M"}})),
          {}},
         {true, 'a', join(join(head("BridgeEnter", "call,all"), bridge), channelBlock()), {}},
         {true, 'b', join(join(head("BridgeEnter", "call,all"), bridge), channelBlock()), {}},
-        {true, 'b',
-         join(head("QueueMemberStatus", "agent,all"),
-              {{"Queue", "support-east"},
-               {"MemberName", "Agent %M"},
-               {"Interface", "PJSIP/%M"},
-               {"StateInterface", "PJSIP/%M"},
-               {"Membership", "dynamic"},
-               {"Penalty", "0"},
-               {"CallsTaken", "%Q"},
-               {"LastCall", "%P"},
-               {"LastPause", "0"},
-               {"LoginTime", "1699990000"},
-               {"InCall", "1"},
-               {"Status", "2"},
-               {"Paused", "0"},
-               {"PausedReason", ""},
-               {"Ringinuse", "0"},
-               {"Wrapuptime", "0"}}),
+        {true,
+         'b',
+         join(head("QueueMemberStatus", "agent,all"), {{"Queue", "support-east"},
+                                                       {"MemberName", "Agent %M"},
+                                                       {"Interface", "PJSIP/%M"},
+                                                       {"StateInterface", "PJSIP/%M"},
+                                                       {"Membership", "dynamic"},
+                                                       {"Penalty", "0"},
+                                                       {"CallsTaken", "%Q"},
+                                                       {"LastCall", "%P"},
+                                                       {"LastPause", "0"},
+                                                       {"LoginTime", "1699990000"},
+                                                       {"InCall", "1"},
+                                                       {"Status", "2"},
+                                                       {"Paused", "0"},
+                                                       {"PausedReason", ""},
+                                                       {"Ringinuse", "0"},
+                                                       {"Wrapuptime", "0"}}),
          {}},
-        {false, 'a',
-         join(join(head("VarSet", "dialplan,all"), channelBlock()),
-              {{"Variable", "BRIDGEPEER"}, {"Value", "%D"}}),
+        {false,
+         'a',
+         join(join(head("VarSet", "dialplan,all"), channelBlock()), {{"Variable", "BRIDGEPEER"}, {"Value", "%D"}}),
          {}},
-        {true, 'b',
-         join(join(head("Hangup", "call,all"), channelBlock()),
-              {{"Cause", "16"}, {"Cause-txt", "Normal Clearing"}}),
+        {true,
+         'b',
+         join(join(head("Hangup", "call,all"), channelBlock()), {{"Cause", "16"}, {"Cause-txt", "Normal Clearing"}}),
          {}},
-        {true, 'a',
-         join(join(head("Hangup", "call,all"), channelBlock()),
-              {{"Cause", "16"}, {"Cause-txt", "Normal Clearing"}}),
+        {true,
+         'a',
+         join(join(head("Hangup", "call,all"), channelBlock()), {{"Cause", "16"}, {"Cause-txt", "Normal Clearing"}}),
          {}},
     };
     for (auto& t : flow) {
@@ -129,10 +130,8 @@ inline std::vector<EventTemplate> callFlow() {
 
 // Writes events one after another into a caller's buffer.
 class CallEvents {
-public:
-    explicit CallEvents(std::string org) : org_(std::move(org)), flow_(callFlow()) {
-        md_ = EVP_MD_CTX_new();
-    }
+  public:
+    explicit CallEvents(std::string org) : org_(std::move(org)), flow_(callFlow()) { md_ = EVP_MD_CTX_new(); }
     ~CallEvents() { EVP_MD_CTX_free(md_); }
     CallEvents(const CallEvents&) = delete;
     CallEvents& operator=(const CallEvents&) = delete;
@@ -173,7 +172,7 @@ public:
 
     std::uint64_t produced() const { return seq_; }
 
-private:
+  private:
     void number(std::string& out, const char* fmt, unsigned long long v) {
         char buf[48];
         const int n = std::snprintf(buf, sizeof buf, fmt, v);
@@ -195,26 +194,59 @@ private:
                     number(out, ".%06llu", us % 1000000);
                     break;
                 }
-                case 'C': a ? channelA(out) : channelB(out); break;
-                case 'D': channelB(out); break;
-                case 'U': number(out, "1700000000.%llu", a ? caller : agent); break;
-                case 'd': number(out, "1700000000.%llu", agent); break;
-                case 'L': number(out, "1700000000.%llu", caller); break;
-                case 'N': a ? callerNumber(out) : agentNumber(out); break;
-                case 'n': a ? callerNumber(out) : (out.append("Agent "), agentNumber(out)); break;
-                case 'K': a ? agentNumber(out) : callerNumber(out); break;
-                case 'k': a ? (out.append("Agent "), agentNumber(out)) : callerNumber(out); break;
-                case 'M': agentNumber(out); break;
-                case 'X': out.append(a ? "from-trunk" : "from-queue"); break;
-                case 'E':
-                    if (a) out.append("8005550100");
-                    else agentNumber(out);
+                case 'C':
+                    a ? channelA(out) : channelB(out);
                     break;
-                case 'B': number(out, "6a1f0c2e-8d4b-4e0f-9c3a-%012llx", call_); break;
-                case 'b': out.push_back(subject_ == 'a' ? '1' : '2'); break;
-                case 'Q': number(out, "%llu", call_ / 200 + 1); break;
-                case 'P': number(out, "%llu", 1700000000 + call_); break;
-                default: out.push_back(pattern[i]);
+                case 'D':
+                    channelB(out);
+                    break;
+                case 'U':
+                    number(out, "1700000000.%llu", a ? caller : agent);
+                    break;
+                case 'd':
+                    number(out, "1700000000.%llu", agent);
+                    break;
+                case 'L':
+                    number(out, "1700000000.%llu", caller);
+                    break;
+                case 'N':
+                    a ? callerNumber(out) : agentNumber(out);
+                    break;
+                case 'n':
+                    a ? callerNumber(out) : (out.append("Agent "), agentNumber(out));
+                    break;
+                case 'K':
+                    a ? agentNumber(out) : callerNumber(out);
+                    break;
+                case 'k':
+                    a ? (out.append("Agent "), agentNumber(out)) : callerNumber(out);
+                    break;
+                case 'M':
+                    agentNumber(out);
+                    break;
+                case 'X':
+                    out.append(a ? "from-trunk" : "from-queue");
+                    break;
+                case 'E':
+                    if (a)
+                        out.append("8005550100");
+                    else
+                        agentNumber(out);
+                    break;
+                case 'B':
+                    number(out, "6a1f0c2e-8d4b-4e0f-9c3a-%012llx", call_);
+                    break;
+                case 'b':
+                    out.push_back(subject_ == 'a' ? '1' : '2');
+                    break;
+                case 'Q':
+                    number(out, "%llu", call_ / 200 + 1);
+                    break;
+                case 'P':
+                    number(out, "%llu", 1700000000 + call_);
+                    break;
+                default:
+                    out.push_back(pattern[i]);
             }
         }
     }

@@ -86,7 +86,7 @@ void BM_ParserFeed(benchmark::State& state) {
 BENCHMARK(BM_ParserFeed)->Arg(1 << 30)->Arg(64 << 10)->Arg(4 << 10);
 
 class KeptEvents : public benchmark::Fixture {
-public:
+  public:
     void SetUp(const benchmark::State&) override {
         quorvel::daemon::config.Organization = "bench-org";
         if (kept.empty()) kept = keptMessages(makeStream(1024, "bench-org"));

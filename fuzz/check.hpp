@@ -23,16 +23,15 @@ namespace fuzz {
     std::abort();
 }
 
-#define FUZZ_CHECK(cond) \
-    do { \
+#define FUZZ_CHECK(cond)                                      \
+    do {                                                      \
         if (!(cond)) ::fuzz::fail(#cond, __FILE__, __LINE__); \
     } while (0)
 
 // Takes control bytes off the front of the input; what is left is the text.
 class Input {
-public:
-    Input(const std::uint8_t* data, std::size_t size)
-        : text_(reinterpret_cast<const char*>(data), size) {}
+  public:
+    Input(const std::uint8_t* data, std::size_t size) : text_(reinterpret_cast<const char*>(data), size) {}
 
     // 0 once the input runs out, so short inputs still reach the code.
     std::uint8_t byte() {
@@ -45,7 +44,7 @@ public:
 
     std::string_view rest() const { return text_; }
 
-private:
+  private:
     std::string_view text_;
 };
 
@@ -75,9 +74,12 @@ inline std::string replace_invalid_utf8(std::string_view s) {
             out.push_back(s[i++]);
             continue;
         }
-        if ((c & 0xE0) == 0xC0) n = 2, cp = c & 0x1F, min = 0x80;
-        else if ((c & 0xF0) == 0xE0) n = 3, cp = c & 0x0F, min = 0x800;
-        else if ((c & 0xF8) == 0xF0) n = 4, cp = c & 0x07, min = 0x10000;
+        if ((c & 0xE0) == 0xC0)
+            n = 2, cp = c & 0x1F, min = 0x80;
+        else if ((c & 0xF0) == 0xE0)
+            n = 3, cp = c & 0x0F, min = 0x800;
+        else if ((c & 0xF8) == 0xF0)
+            n = 4, cp = c & 0x07, min = 0x10000;
         bool ok = n != 0 && i + n <= s.size();
         for (std::size_t k = 1; ok && k < n; ++k) {
             const auto d = static_cast<unsigned char>(s[i + k]);

@@ -23,12 +23,18 @@ namespace {
 
 Kind kind_of(const nlohmann::json& v) {
     switch (v.type()) {
-        case nlohmann::json::value_t::null: return Kind::null;
-        case nlohmann::json::value_t::boolean: return Kind::boolean;
-        case nlohmann::json::value_t::string: return Kind::text;
-        case nlohmann::json::value_t::object: return Kind::table;
-        case nlohmann::json::value_t::array: return Kind::list;
-        default: return Kind::number;
+        case nlohmann::json::value_t::null:
+            return Kind::null;
+        case nlohmann::json::value_t::boolean:
+            return Kind::boolean;
+        case nlohmann::json::value_t::string:
+            return Kind::text;
+        case nlohmann::json::value_t::object:
+            return Kind::table;
+        case nlohmann::json::value_t::array:
+            return Kind::list;
+        default:
+            return Kind::number;
     }
 }
 
@@ -63,8 +69,7 @@ void check_against_dom(std::string_view text, const ParseError& error, const Ent
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static constexpr std::string_view kLetters = "jtyph";
-    static constexpr std::array<Parser, 5> kParsers = {parse_json, parse_toml, parse_yaml, parse_properties,
-                                                       parse_hcl};
+    static constexpr std::array<Parser, 5> kParsers = {parse_json, parse_toml, parse_yaml, parse_properties, parse_hcl};
     fuzz::Input in(data, size);
     const std::uint8_t b = in.byte();
     const auto letter = kLetters.find(static_cast<char>(b));
@@ -87,10 +92,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             switch (value.kind) {
                 case Kind::null:
                 case Kind::list:
-                case Kind::table: FUZZ_CHECK(value.text.empty()); break;
+                case Kind::table:
+                    FUZZ_CHECK(value.text.empty());
+                    break;
                 case Kind::number:
-                case Kind::boolean: FUZZ_CHECK(!value.text.empty()); break;
-                case Kind::text: break;
+                case Kind::boolean:
+                    FUZZ_CHECK(!value.text.empty());
+                    break;
+                case Kind::text:
+                    break;
             }
             if (kParsers[format] == parse_properties) FUZZ_CHECK(value.kind == Kind::text);
         }

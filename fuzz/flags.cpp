@@ -88,7 +88,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             for (std::size_t i = 0; i + (ended ? 1 : 0) < used; ++i) FUZZ_CHECK(option_like(args[i]));
             break;
         }
-        case Outcome::help: FUZZ_CHECK(diagnostics == usage); break;
+        case Outcome::help:
+            FUZZ_CHECK(diagnostics == usage);
+            break;
         case Outcome::error: {
             FUZZ_CHECK(diagnostics.size() > usage.size() && diagnostics.ends_with("\n" + usage));
             FUZZ_CHECK(diagnostics.starts_with("bad flag syntax: -") ||
@@ -96,7 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                        diagnostics.starts_with("invalid boolean value \""));
             break;
         }
-        default: FUZZ_CHECK(!"an outcome outside the three");
+        default:
+            FUZZ_CHECK(!"an outcome outside the three");
     }
 
     for (const auto& a : args) {

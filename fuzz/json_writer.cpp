@@ -47,12 +47,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string key(input.substr(0, nul));
     const std::string value(nul == std::string_view::npos ? "" : input.substr(nul + 1));
     const std::map<std::string, std::string> members{{key, value}};
-    const std::string object = json::ObjectWriter().text("text", value).map("map", &members).map("none", nullptr).finish();
+    const std::string object =
+        json::ObjectWriter().text("text", value).map("map", &members).map("none", nullptr).finish();
     check_quoted(object);
     auto decoded = nlohmann::json::parse(object);
     FUZZ_CHECK(decoded.size() == 3 && decoded.at("text") == fuzz::replace_invalid_utf8(value));
     FUZZ_CHECK(decoded.at("none").is_null());
-    FUZZ_CHECK(decoded.at("map") == nlohmann::json::object({{fuzz::replace_invalid_utf8(key), fuzz::replace_invalid_utf8(value)}}));
+    FUZZ_CHECK(decoded.at("map") ==
+               nlohmann::json::object({{fuzz::replace_invalid_utf8(key), fuzz::replace_invalid_utf8(value)}}));
 
     if (size >= sizeof(double)) {
         double d;

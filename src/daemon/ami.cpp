@@ -35,7 +35,7 @@ void errorHandler(const std::string& notice) { log::line("Error: " + notice); }
 // a FIFO does the work of a timer and a task per event, at a fraction of the
 // cost under a storm. Runs on the event loop; no lock.
 class ForwardDelay {
-public:
+  public:
     explicit ForwardDelay(asio::any_io_executor ex) : timer_(std::move(ex)) {}
 
     void add(Event record) {
@@ -43,7 +43,7 @@ public:
         if (!armed_) arm();
     }
 
-private:
+  private:
     using Clock = std::chrono::steady_clock;
     struct Waiting {
         Clock::time_point due;
@@ -81,10 +81,18 @@ ForwardDelay& forwardDelay() {
 }  // namespace
 
 bool isForwardedType(std::string_view type) {
-    static constexpr std::array<std::string_view, 12> kTypes = {
-        "Dial",     "Join",     "Link",        "Bridge",           "Hangup",
-        "MeetMe",   "Transfer", "BridgeEnter", "QueueMemberAdded", "QueueMemberPaused",
-        "QueueMemberStatus", "QueueMemberRemoved"};
+    static constexpr std::array<std::string_view, 12> kTypes = {"Dial",
+                                                                "Join",
+                                                                "Link",
+                                                                "Bridge",
+                                                                "Hangup",
+                                                                "MeetMe",
+                                                                "Transfer",
+                                                                "BridgeEnter",
+                                                                "QueueMemberAdded",
+                                                                "QueueMemberPaused",
+                                                                "QueueMemberStatus",
+                                                                "QueueMemberRemoved"};
     for (auto t : kTypes)
         if (t == type) return true;
     return false;
@@ -102,8 +110,8 @@ std::string generateEventHash(const EventMap& event) {
     // MD5 over the organisation and the values in byte order of their names,
     // fed piecewise rather than concatenated first.
     // One context per thread, reset for each event rather than allocated.
-    static thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> holder(
-        EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    static thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> holder(EVP_MD_CTX_new(),
+                                                                                       &EVP_MD_CTX_free);
     EVP_MD_CTX* ctx = holder.get();
     EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
     EVP_DigestUpdate(ctx, config.Organization.data(), config.Organization.size());

@@ -28,12 +28,18 @@ namespace {
 // The name a decoded JSON value's type goes by in the log.
 std::string typeName(const nlohmann::json& v) {
     switch (v.type()) {
-        case nlohmann::json::value_t::null: return "<nil>";
-        case nlohmann::json::value_t::boolean: return "bool";
-        case nlohmann::json::value_t::string: return "string";
-        case nlohmann::json::value_t::object: return "map[string]interface {}";
-        case nlohmann::json::value_t::array: return "[]interface {}";
-        default: return "float64";
+        case nlohmann::json::value_t::null:
+            return "<nil>";
+        case nlohmann::json::value_t::boolean:
+            return "bool";
+        case nlohmann::json::value_t::string:
+            return "string";
+        case nlohmann::json::value_t::object:
+            return "map[string]interface {}";
+        case nlohmann::json::value_t::array:
+            return "[]interface {}";
+        default:
+            return "float64";
     }
 }
 

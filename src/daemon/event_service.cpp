@@ -28,7 +28,7 @@ namespace {
 // deliveries is bounded; past it events are dropped and counted. Runs on
 // the event loop; no lock.
 class Poster {
-public:
+  public:
     void post(std::string url, std::string body) {
         const std::size_t cost = body.size() + url.size() + kBookkeeping;
         if (held_ + cost > settings_.max_queued_bytes) {
@@ -41,7 +41,7 @@ public:
         handOver();
     }
 
-private:
+  private:
     // A waiting delivery's slot and allocations besides the body and the
     // address. Those handed to the client cost a transfer record more, but
     // there are never more than kHandedOver of them.
@@ -96,8 +96,6 @@ Poster& poster() {
 
 }  // namespace
 
-void sendToProducer(Event event) {
-    poster().post(getOrgEventUrl(config.Organization), event.json());
-}
+void sendToProducer(Event event) { poster().post(getOrgEventUrl(config.Organization), event.json()); }
 
 }  // namespace quorvel::daemon

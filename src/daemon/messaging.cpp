@@ -51,8 +51,7 @@ void initializePubnub() {
     rt::spawn(loop().get_executor(), grantLogger());
 }
 
-void publish(const std::string& channel, std::string messageJson, ByteQueue& success,
-             ByteQueue& error) {
+void publish(const std::string& channel, std::string messageJson, ByteQueue& success, ByteQueue& error) {
     pubnubClient->publish(channel, std::move(messageJson), success, error);
 }
 

@@ -14,8 +14,7 @@ void initializePubnub();
 // Publishes a message (its JSON text, "null" for a null record) on a
 // channel. Returns at once; exactly one delivery later arrives on `success`
 // or `error`, which the caller keeps draining.
-void publish(const std::string& channel, std::string messageJson, ByteQueue& success,
-             ByteQueue& error);
+void publish(const std::string& channel, std::string messageJson, ByteQueue& success, ByteQueue& error);
 
 // Subscribes to a channel for the life of the process; notices and messages
 // arrive on `success`, failures on `error`.

@@ -27,11 +27,9 @@ std::string printReply(const ami::Message& reply) {
 
 rt::Task<OriginateResult> OriginateCall(const nlohmann::json& options) {
     if (!amiConnected) co_return OriginateResult{false, "AMI is not connected"};
-    if (!options.is_object())
-        co_return OriginateResult{false, "option \"options\" is missing or not an object"};
+    if (!options.is_object()) co_return OriginateResult{false, "option \"options\" is missing or not an object"};
 
-    static constexpr std::array<const char*, 5> kNames = {"channel", "context", "phoneNumber",
-                                                         "account", "callerId"};
+    static constexpr std::array<const char*, 5> kNames = {"channel", "context", "phoneNumber", "account", "callerId"};
     std::array<std::string, 5> values;
     for (std::size_t i = 0; i < kNames.size(); ++i) {
         auto it = options.find(kNames[i]);
@@ -43,14 +41,12 @@ rt::Task<OriginateResult> OriginateCall(const nlohmann::json& options) {
         // A line break would end the field and let the value write fields
         // (or a whole action) of its own.
         if (values[i].find_first_of("\r\n") != std::string::npos)
-            co_return OriginateResult{false,
-                                      std::string("option \"") + kNames[i] + "\" holds a line break"};
+            co_return OriginateResult{false, std::string("option \"") + kNames[i] + "\" holds a line break"};
     }
 
     ami::Fields action = {
-        {"Action", "Originate"}, {"Priority", "1"},     {"Channel", values[0]},
-        {"Context", values[1]},  {"Exten", values[2]},  {"Account", values[3]},
-        {"CallerID", values[4]},
+        {"Action", "Originate"}, {"Priority", "1"},      {"Channel", values[0]},  {"Context", values[1]},
+        {"Exten", values[2]},    {"Account", values[3]}, {"CallerID", values[4]},
     };
     auto client = a;  // keep this run's client alive while the action waits
     ami::ActionResult result = co_await client->send_action(std::move(action));

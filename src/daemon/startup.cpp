@@ -39,9 +39,7 @@ quorvel::config::Loader& loader() {
     return l;
 }
 
-[[noreturn]] void configFailure(const std::string& why) {
-    log::fatal("Could not read config file: " + why + " \n");
-}
+[[noreturn]] void configFailure(const std::string& why) { log::fatal("Could not read config file: " + why + " \n"); }
 
 // A setting as text. Numbers and booleans are taken as written in the file;
 // a list or a table, or a key with neither a value nor a default, refuses
@@ -52,12 +50,14 @@ std::string lookup(const char* key) {
     switch (v->kind) {
         case quorvel::config::Kind::text:
         case quorvel::config::Kind::number:
-        case quorvel::config::Kind::boolean: return v->text;
+        case quorvel::config::Kind::boolean:
+            return v->text;
         case quorvel::config::Kind::list:
             configFailure(std::string("key \"") + key + "\" is a list, not a text");
         case quorvel::config::Kind::table:
             configFailure(std::string("key \"") + key + "\" is a table, not a text");
-        case quorvel::config::Kind::null: break;
+        case quorvel::config::Kind::null:
+            break;
     }
     configFailure(std::string("no value for key \"") + key + "\"");
 }

@@ -76,8 +76,7 @@ std::optional<double> parseFigure(std::string_view s) {
         sign = body[0] == '-' ? -1 : 1;
         body.remove_prefix(1);
     }
-    if (equalsIgnoreCase(body, "inf") || equalsIgnoreCase(body, "infinity"))
-        return sign * HUGE_VAL;
+    if (equalsIgnoreCase(body, "inf") || equalsIgnoreCase(body, "infinity")) return sign * HUGE_VAL;
     if (equalsIgnoreCase(s, "nan")) return std::nan("");
     if (!decimalSyntax(s)) return std::nullopt;
     std::string text(s);

@@ -29,16 +29,14 @@ struct Stats {
     std::string goroutines;
 
     // Fills all four figures, running the commands one after the other.
-    rt::Task<void> get(const Commands& cmds = commands,
-                       std::chrono::milliseconds limit = kCommandTimeLimit);
+    rt::Task<void> get(const Commands& cmds = commands, std::chrono::milliseconds limit = kCommandTimeLimit);
     bool memoryHigh() const;
     bool recentlyRestarted() const;
 };
 
 // Runs one command through /bin/bash -c; its output with every line feed
 // removed, or the empty text (and one log line) when it failed.
-rt::Task<std::string> execute(std::string command,
-                              std::chrono::milliseconds limit = kCommandTimeLimit);
+rt::Task<std::string> execute(std::string command, std::chrono::milliseconds limit = kCommandTimeLimit);
 
 // A figure as a number, or nothing when the text is not one.
 std::optional<double> parseFigure(std::string_view str);

@@ -65,8 +65,7 @@ std::string StatsAlert::print() const {
     return "{" + Date + " " + OrganizationID + " " + m + " " + Warning + "}";
 }
 
-std::vector<StatsAlert> judgeSample(const Stats& stats, const std::string& date,
-                                    int& memoryAlertsCount) {
+std::vector<StatsAlert> judgeSample(const Stats& stats, const std::string& date, int& memoryAlertsCount) {
     StatsAlert base;
     base.Date = date;
     base.OrganizationID = config.Organization;
@@ -107,8 +106,12 @@ rt::Task<void> watchSystemStats(WatcherSettings settings) {
                 s->publisher(s->channel, a->json(), alertPublishSuccess, alertPublishError);
                 break;
             }
-            case 1: log::line("Publish Stats Alert Success"); break;
-            case 2: log::line("Publish Stats Alert Failed"); break;
+            case 1:
+                log::line("Publish Stats Alert Success");
+                break;
+            case 2:
+                log::line("Publish Stats Alert Failed");
+                break;
         }
     }
 }

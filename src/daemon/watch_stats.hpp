@@ -33,8 +33,7 @@ struct WatcherSettings {
     std::chrono::milliseconds commandLimit = kCommandTimeLimit;
     std::string channel = "ASTERISK_CONNECT_ALERTS";
     // How an alert is published; the messaging session's publish by default.
-    std::function<void(const std::string& channel, std::string json, ByteQueue&, ByteQueue&)>
-        publisher;
+    std::function<void(const std::string& channel, std::string json, ByteQueue&, ByteQueue&)> publisher;
     // The queue from the ticker to the loop; made by the watcher when empty.
     // Closing it ends both tasks (the daemon never does; tests do).
     std::shared_ptr<rt::Channel<StatsAlert>> alerts;
@@ -42,8 +41,7 @@ struct WatcherSettings {
 
 // Judges one sample; returns the alerts to send, in order. `memoryAlertsCount`
 // carries the high-memory readings across ticks.
-std::vector<StatsAlert> judgeSample(const Stats& stats, const std::string& date,
-                                    int& memoryAlertsCount);
+std::vector<StatsAlert> judgeSample(const Stats& stats, const std::string& date, int& memoryAlertsCount);
 
 rt::Task<void> WatchSystemStats();
 rt::Task<void> watchSystemStats(WatcherSettings settings);

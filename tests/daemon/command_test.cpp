@@ -24,9 +24,7 @@ T runTask(rt::Task<T> task) {
     return std::move(*out);
 }
 
-nlohmann::json body(const HandleResult& r) {
-    return nlohmann::json::parse(r.response->json())["body"];
-}
+nlohmann::json body(const HandleResult& r) { return nlohmann::json::parse(r.response->json())["body"]; }
 
 TEST(HandleCommand, BodiesOfTheSimpleCommands) {
     sendEvents = false;
@@ -35,8 +33,7 @@ TEST(HandleCommand, BodiesOfTheSimpleCommands) {
         std::string message;
         std::string body;
     } cases[] = {
-        {R"({"command":"GET_STATUS"})",
-         R"({"sendEvents":"false","status":"AMI Disconnected","version":"1.1.0"})"},
+        {R"({"command":"GET_STATUS"})", R"({"sendEvents":"false","status":"AMI Disconnected","version":"1.1.0"})"},
         {R"({"command":"EVENTS_OFF"})", R"({"Success":"true"})"},
         {R"({"command":"get_stats"})", R"({"Error":"Invalid Command","Success":"false"})"},
         {R"({"command":"GET_STATS "})", R"({"Error":"Invalid Command","Success":"false"})"},
@@ -50,8 +47,7 @@ TEST(HandleCommand, BodiesOfTheSimpleCommands) {
         ASSERT_TRUE(r.response) << c.message;
         EXPECT_EQ(r.response->Command, msg["command"].get<std::string>());
         EXPECT_EQ(body(r).dump(), c.body) << c.message;
-        EXPECT_TRUE(std::regex_match(r.response->Date,
-                                     std::regex(R"(\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d UTC \d{4})")));
+        EXPECT_TRUE(std::regex_match(r.response->Date, std::regex(R"(\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d UTC \d{4})")));
     }
 }
 
@@ -96,10 +92,7 @@ TEST(Execute, RemovesEveryLineFeedAndEmptiesFailures) {
     struct Case {
         std::string command, out;
     } cases[] = {
-        {"echo 45.5", "45.5"},
-        {"printf '1\\n2\\n'", "12"},
-        {"printf '7\\r\\n'", "7\r"},
-        {"echo 9; exit 1", ""},
+        {"echo 45.5", "45.5"}, {"printf '1\\n2\\n'", "12"}, {"printf '7\\r\\n'", "7\r"}, {"echo 9; exit 1", ""},
         {"sleep 5", ""},  // past the limit
     };
     for (const auto& c : cases) EXPECT_EQ(runTask(execute(c.command, 500ms)), c.out) << c.command;

@@ -50,8 +50,8 @@ TEST(AmiText, OneLinePerFieldJoinedByCrLf) {
 }
 
 TEST(ForwardedTypes, ExactNamesOnly) {
-    for (auto t : {"Dial", "Join", "Link", "Bridge", "Hangup", "MeetMe", "Transfer", "BridgeEnter",
-                   "QueueMemberAdded", "QueueMemberPaused", "QueueMemberStatus", "QueueMemberRemoved"})
+    for (auto t : {"Dial", "Join", "Link", "Bridge", "Hangup", "MeetMe", "Transfer", "BridgeEnter", "QueueMemberAdded",
+                   "QueueMemberPaused", "QueueMemberStatus", "QueueMemberRemoved"})
         EXPECT_TRUE(isForwardedType(t)) << t;
     for (auto t : {"hangup", "HANGUP", "HangupRequest", "Newchannel", "", "Dial "})
         EXPECT_FALSE(isForwardedType(t)) << t;
@@ -59,11 +59,9 @@ TEST(ForwardedTypes, ExactNamesOnly) {
 
 TEST(EventRecord, JsonFormAndAddress) {
     Event e{"Event: Hangup\r\nX: <a&b>\t\xff", "acme", "asterisk", "h1", "h1", "1.1.0"};
-    EXPECT_EQ(e.json(),
-              R"({"event":"Event: Hangup\r\nX: \u003ca\u0026b\u003e\t\ufffd","organizationId":"acme",)"
-              R"("adaptor":"asterisk","eventHash":"h1","hash":"h1","version":"1.1.0"})");
-    EXPECT_EQ(Event{}.json(),
-              R"({"event":"","organizationId":"","adaptor":"","eventHash":"","hash":"","version":""})");
+    EXPECT_EQ(e.json(), R"({"event":"Event: Hangup\r\nX: \u003ca\u0026b\u003e\t\ufffd","organizationId":"acme",)"
+                        R"("adaptor":"asterisk","eventHash":"h1","hash":"h1","version":"1.1.0"})");
+    EXPECT_EQ(Event{}.json(), R"({"event":"","organizationId":"","adaptor":"","eventHash":"","hash":"","version":""})");
     EXPECT_EQ(getOrgEventUrl("ac me/x"), "https://collector.test/receive/ac me/x/asterisk");
 }
 

@@ -16,12 +16,10 @@ TEST(ToFloat, AcceptsExactlyDecimalInfAndNan) {
         const char* in;
         double out;
     } cases[] = {
-        {"45.5", 45.5},   {"-3", -3},        {"+7.", 7},         {".5", 0.5},
-        {"1.5e+07", 1.5e7}, {"2E3", 2000},   {"1e-400", 0},      {"0", 0},
-        {"", -1},         {" 1", -1},        {"1 ", -1},         {"1\n", -1},
-        {"1\r", -1},      {"0x10", -1},      {"1,000", -1},      {"1_000", -1},
-        {"1e", -1},       {"e5", -1},        {".", -1},          {"1.2.3", -1},
-        {"1e400", -1},    {"-1e400", -1},    {"abc", -1},        {"--1", -1},
+        {"45.5", 45.5}, {"-3", -3},    {"+7.", 7},    {".5", 0.5},    {"1.5e+07", 1.5e7}, {"2E3", 2000},
+        {"1e-400", 0},  {"0", 0},      {"", -1},      {" 1", -1},     {"1 ", -1},         {"1\n", -1},
+        {"1\r", -1},    {"0x10", -1},  {"1,000", -1}, {"1_000", -1},  {"1e", -1},         {"e5", -1},
+        {".", -1},      {"1.2.3", -1}, {"1e400", -1}, {"-1e400", -1}, {"abc", -1},        {"--1", -1},
     };
     for (const auto& c : cases) EXPECT_EQ(toFloat(c.in), c.out) << '"' << c.in << '"';
     EXPECT_TRUE(std::isinf(toFloat("inf")));
@@ -81,25 +79,21 @@ TEST(Watcher, AlertsOnEveryTwentiethHighReadingAndOnRestart) {
     EXPECT_EQ(alerts[0].Warning, "High Memory Use");
     EXPECT_EQ(alerts[1].Warning, "PBX Restarted");
     EXPECT_EQ(count, 0);
-    EXPECT_EQ(alerts[1].json(),
-              R"({"date":"Tue Mar  5 14:07:09 UTC 2024","organizationId":"acme",)"
-              R"("stats":{"CPU":"3","Memory":"90","Uptime":"1000"},"warning":"PBX Restarted"})");
-    EXPECT_EQ(alerts[1].print(),
-              "{Tue Mar  5 14:07:09 UTC 2024 acme map[CPU:3 Memory:90 Uptime:1000] PBX Restarted}");
+    EXPECT_EQ(alerts[1].json(), R"({"date":"Tue Mar  5 14:07:09 UTC 2024","organizationId":"acme",)"
+                                R"("stats":{"CPU":"3","Memory":"90","Uptime":"1000"},"warning":"PBX Restarted"})");
+    EXPECT_EQ(alerts[1].print(), "{Tue Mar  5 14:07:09 UTC 2024 acme map[CPU:3 Memory:90 Uptime:1000] PBX Restarted}");
 }
 
 TEST(Timestamp, SharedForm) {
-    EXPECT_TRUE(std::regex_match(timestampNow(),
-                                 std::regex(R"([A-Z][a-z]{2} [A-Z][a-z]{2} [ 123][0-9] )"
-                                            R"([0-2][0-9]:[0-5][0-9]:[0-6][0-9] UTC [0-9]{4})")))
+    EXPECT_TRUE(std::regex_match(timestampNow(), std::regex(R"([A-Z][a-z]{2} [A-Z][a-z]{2} [ 123][0-9] )"
+                                                            R"([0-2][0-9]:[0-5][0-9]:[0-6][0-9] UTC [0-9]{4})")))
         << timestampNow();
 }
 
 TEST(CommandResponse, JsonForm) {
     CommandResponse r{"GET_STATUS", "Tue Mar  5 09:07:03 UTC 2024",
-                      std::map<std::string, std::string>{{"status", "AMI Disconnected"},
-                                                         {"sendEvents", "false"},
-                                                         {"version", "1.1.0"}}};
+                      std::map<std::string, std::string>{
+                          {"status", "AMI Disconnected"}, {"sendEvents", "false"}, {"version", "1.1.0"}}};
     EXPECT_EQ(r.json(), R"({"command":"GET_STATUS","date":"Tue Mar  5 09:07:03 UTC 2024",)"
                         R"("body":{"sendEvents":"false","status":"AMI Disconnected","version":"1.1.0"}})");
     CommandResponse restart{"RESTART", "d", std::nullopt};

@@ -25,9 +25,7 @@ using rt::Task;
 
 auto with(asio::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
-std::string error_text(const asio::error_code& ec) {
-    return ec == asio::error::eof ? "EOF" : ec.message();
-}
+std::string error_text(const asio::error_code& ec) { return ec == asio::error::eof ? "EOF" : ec.message(); }
 
 // A dead peer (a PBX host that vanished without closing) is noticed after
 // about a minute instead of never: AMI itself has no keep-alive here.
@@ -225,8 +223,7 @@ struct Client::State {
 
     // Writes one action and waits for its reply, after the action before it
     // has ended. `c` is the connection to use, or null for the logged-in one.
-    static Task<ActionResult> exchange(std::shared_ptr<State> s, std::shared_ptr<Connection> c,
-                                       Fields fields) {
+    static Task<ActionResult> exchange(std::shared_ptr<State> s, std::shared_ptr<Connection> c, Fields fields) {
         co_await s->action_mutex.lock();
         Unlock unlock{s->action_mutex};
         if (!c) {
@@ -269,8 +266,7 @@ struct Client::State {
         co_return n;
     }
 
-    static Task<void> read_loop(std::shared_ptr<State> s, std::shared_ptr<Connection> c,
-                                std::string first) {
+    static Task<void> read_loop(std::shared_ptr<State> s, std::shared_ptr<Connection> c, std::string first) {
         std::vector<Message> batch;
         s->consume(*c, first, batch);
         std::vector<char> buf(64 * 1024);
@@ -318,8 +314,7 @@ struct Client::State {
             c->skip_line = true;
         }
         if (!greeting.empty() && greeting.back() == '\r') greeting.remove_suffix(1);
-        s->notify("connect", "Connected to " + std::string(greeting) + " " + s->settings.host + ":" +
-                                 s->settings.port);
+        s->notify("connect", "Connected to " + std::string(greeting) + " " + s->settings.host + ":" + s->settings.port);
 
         rt::spawn(s->ex, read_loop(s, c, std::string(rest)));
         rt::spawn(s->ex, write_loop(s, c));
@@ -334,8 +329,7 @@ struct Client::State {
             co_return;
         }
         const std::string why =
-            login.reply ? "Login failed: " + std::string(login.reply->get("Message").value_or(""))
-                        : login.error;
+            login.reply ? "Login failed: " + std::string(login.reply->get("Message").value_or("")) : login.error;
         s->notify("error", "Asterisk login error: " + why);
         c->close();
     }
@@ -401,9 +395,7 @@ void Client::on_event_task(EventTaskHandler handler) {
     state_->event_handlers = std::make_shared<const EventHandlers>(EventHandlers{{}, std::move(handler)});
 }
 
-rt::Task<ActionResult> Client::send_action(Fields fields) {
-    return State::send_action(state_, std::move(fields));
-}
+rt::Task<ActionResult> Client::send_action(Fields fields) { return State::send_action(state_, std::move(fields)); }
 
 bool Client::logged_in() const { return state_->logged_in; }
 

@@ -66,7 +66,7 @@ inline constexpr std::string_view not_connected_error = "Not connected to Asteri
 inline constexpr std::string_view stopped_error = "AMI client stopped";
 
 class Client {
-public:
+  public:
     using NoticeHandler = std::function<void(std::string)>;
     using EventHandler = std::function<void(std::shared_ptr<const Message>)>;
     using EventTaskHandler = std::function<rt::Task<void>(std::shared_ptr<const Message>)>;
@@ -123,7 +123,7 @@ public:
     // The settings in use, fallbacks applied.
     const Settings& settings() const;
 
-private:
+  private:
     struct State;
     std::shared_ptr<State> state_;
 };

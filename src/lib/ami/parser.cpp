@@ -30,8 +30,7 @@ Message Message::from_fields(const std::vector<std::pair<std::string, std::strin
         m.bytes_ += n;
         m.bytes_ += v;
         m.fields_.push_back({key_of(n), off, static_cast<std::uint32_t>(n.size()),
-                             static_cast<std::uint32_t>(off + n.size()),
-                             static_cast<std::uint32_t>(v.size())});
+                             static_cast<std::uint32_t>(off + n.size()), static_cast<std::uint32_t>(v.size())});
     }
     m.seal();
     return m;
@@ -47,8 +46,7 @@ std::optional<std::string_view> Message::get(std::string_view n) const {
 std::uint64_t Message::key_of(std::string_view name) {
     std::uint64_t k = 0;
     const std::size_t n = std::min<std::size_t>(name.size(), 8);
-    for (std::size_t i = 0; i < n; ++i)
-        k |= std::uint64_t{static_cast<unsigned char>(name[i])} << (56 - 8 * i);
+    for (std::size_t i = 0; i < n; ++i) k |= std::uint64_t{static_cast<unsigned char>(name[i])} << (56 - 8 * i);
     return k;
 }
 
@@ -97,8 +95,7 @@ void Parser::add_field(const char* begin, const char* end, std::size_t offset) {
     while (value < end && is_blank(*value)) ++value;
     if (cur_.fields_.empty()) cur_.fields_.reserve(fields_hint_);
     cur_.fields_.push_back({Message::key_of({begin, static_cast<std::size_t>(name_end - begin)}),
-                            static_cast<std::uint32_t>(offset),
-                            static_cast<std::uint32_t>(name_end - begin),
+                            static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(name_end - begin),
                             static_cast<std::uint32_t>(offset + (value - begin)),
                             static_cast<std::uint32_t>(end - value)});
 }
@@ -156,7 +153,7 @@ const char* Parser::parse(const char* p, const char* end, std::vector<Message>& 
 
     // Lines wholly inside this feed are parsed in place; the message's bytes
     // are copied once, when it ends or when the feed runs out.
-    const char* seg = p;           // first byte of this feed not yet in buf
+    const char* seg = p;            // first byte of this feed not yet in buf
     std::size_t base = buf.size();  // its offset within the message
     for (const char* lf; (lf = find_lf(p, end)) != nullptr; p = lf + 1) {
         const char* le = (lf > p && lf[-1] == '\r') ? lf - 1 : lf;

@@ -23,11 +23,11 @@ namespace quorvel::ami {
 // The message keeps its bytes in one string and its fields as offsets into
 // it: one allocation for the bytes and one for the field table.
 class Message {
-public:
+  public:
     using Field = std::pair<std::string_view, std::string_view>;  // name, value
 
     class const_iterator {
-    public:
+      public:
         using iterator_concept = std::forward_iterator_tag;
         using iterator_category = std::input_iterator_tag;
         using value_type = Field;
@@ -47,7 +47,7 @@ public:
         }
         bool operator==(const const_iterator& o) const = default;
 
-    private:
+      private:
         friend class Message;
         const_iterator(const Message* m, std::size_t i) : msg_(m), index_(i) {}
         const Message* msg_ = nullptr;
@@ -73,7 +73,7 @@ public:
     const_iterator begin() const { return {this, 0}; }
     const_iterator end() const { return {this, fields_.size()}; }
 
-private:
+  private:
     friend class Parser;
 
     // Offsets into bytes_; 32 bits each since a message is bounded well
@@ -86,9 +86,7 @@ private:
     };
     static std::uint64_t key_of(std::string_view name);
     std::string_view name(const Span& s) const { return {bytes_.data() + s.name_off, s.name_len}; }
-    std::string_view value(const Span& s) const {
-        return {bytes_.data() + s.value_off, s.value_len};
-    }
+    std::string_view value(const Span& s) const { return {bytes_.data() + s.value_off, s.value_len}; }
     // Sorts the fields by name and keeps the last of each run of equal names.
     void seal();
 
@@ -110,7 +108,7 @@ private:
 // so a peer that never ends a message cannot make the parser grow without
 // bound. The outcome does not depend on how the bytes were split.
 class Parser {
-public:
+  public:
     static constexpr std::size_t default_max_message_bytes = std::size_t{8} << 20;
 
     explicit Parser(std::size_t max_message_bytes = default_max_message_bytes);
@@ -126,7 +124,7 @@ public:
     // How many messages were discarded for being larger than the bound.
     std::uint64_t dropped_oversize() const { return dropped_oversize_; }
 
-private:
+  private:
     const char* parse(const char* p, const char* end, std::vector<Message>& out);
     const char* skip_discarded(const char* p, const char* end);
     // Adds the field of one line (content without its line end), found at

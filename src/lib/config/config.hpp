@@ -24,55 +24,55 @@ namespace quorvel::config {
 enum class Kind { text, number, boolean, null, list, table };
 
 struct Value {
-  Kind kind = Kind::text;
-  // The text for Kind::text; for numbers and booleans the scalar as the file
-  // wrote it (TOML numbers, and JSON integers, as the parser renders them);
-  // empty for null, list and table.
-  std::string text;
+    Kind kind = Kind::text;
+    // The text for Kind::text; for numbers and booleans the scalar as the file
+    // wrote it (TOML numbers, and JSON integers, as the parser renders them);
+    // empty for null, list and table.
+    std::string text;
 
-  friend bool operator==(const Value&, const Value&) = default;
+    friend bool operator==(const Value&, const Value&) = default;
 };
 
 // Top-level values of one parsed file, keys lower-cased.
 using Entries = std::map<std::string, Value>;
 
 class Loader {
- public:
-  void set_base_name(std::string name);
+  public:
+    void set_base_name(std::string name);
 
-  // Adds a search directory as a clean absolute path: a relative one is taken
-  // from the working directory at this moment ("." is the working directory),
-  // "/etc/quorvel/" becomes "/etc/quorvel". A directory already in the list
-  // is not added again.
-  void add_search_dir(const std::string& dir);
+    // Adds a search directory as a clean absolute path: a relative one is taken
+    // from the working directory at this moment ("." is the working directory),
+    // "/etc/quorvel/" becomes "/etc/quorvel". A directory already in the list
+    // is not added again.
+    void add_search_dir(const std::string& dir);
 
-  // Keys are case-insensitive.
-  void set_default(std::string key, std::string value);
+    // Keys are case-insensitive.
+    void set_default(std::string key, std::string value);
 
-  // Finds, reads and parses the file. Returns std::nullopt on success, else
-  // the error text:
-  //   Config File "<base>" Not Found in "[<dir> <dir> ...]"
-  //     (both quoted the way Go's %q does: backslash escapes for '"', '\\'
-  //     and characters that cannot be printed)
-  //   open <path>: <reason>   /   read <path>: <reason>
-  //   While parsing config: <the parser's message>
-  // Values of an earlier read() are dropped first.
-  std::optional<std::string> read();
+    // Finds, reads and parses the file. Returns std::nullopt on success, else
+    // the error text:
+    //   Config File "<base>" Not Found in "[<dir> <dir> ...]"
+    //     (both quoted the way Go's %q does: backslash escapes for '"', '\\'
+    //     and characters that cannot be printed)
+    //   open <path>: <reason>   /   read <path>: <reason>
+    //   While parsing config: <the parser's message>
+    // Values of an earlier read() are dropped first.
+    std::optional<std::string> read();
 
-  // The file's value where the file has the key with a value that is not
-  // null, else the key's default (as text), else nullopt.
-  std::optional<Value> get(std::string_view key) const;
+    // The file's value where the file has the key with a value that is not
+    // null, else the key's default (as text), else nullopt.
+    std::optional<Value> get(std::string_view key) const;
 
-  const std::vector<std::string>& search_dirs() const { return dirs_; }
-  // The path of the file read; empty before a successful read().
-  const std::string& file_used() const { return file_used_; }
+    const std::vector<std::string>& search_dirs() const { return dirs_; }
+    // The path of the file read; empty before a successful read().
+    const std::string& file_used() const { return file_used_; }
 
- private:
-  std::string base_;
-  std::vector<std::string> dirs_;
-  std::map<std::string, std::string> defaults_;
-  Entries file_;
-  std::string file_used_;
+  private:
+    std::string base_;
+    std::vector<std::string> dirs_;
+    std::map<std::string, std::string> defaults_;
+    Entries file_;
+    std::string file_used_;
 };
 
 // Go's filepath.Clean: the shortest lexically equal path ("" gives ".").

@@ -38,8 +38,8 @@ ParseError parse_hcl(std::string_view text, Entries& out);
 Kind classify_yaml_plain(std::string_view scalar);
 
 struct Format {
-  std::string_view extension;
-  Parser parse;
+    std::string_view extension;
+    Parser parse;
 };
 
 // The extensions in search order, each with its parser.
@@ -69,8 +69,8 @@ int hex_digit(char c);
 
 // 1-based line and column of byte offset `pos` in `text`.
 struct Position {
-  std::size_t line;
-  std::size_t column;
+    std::size_t line;
+    std::size_t column;
 };
 Position position_of(std::string_view text, std::size_t pos);
 

@@ -23,7 +23,7 @@ enum class Outcome {
 };
 
 class FlagSet {
-public:
+  public:
     explicit FlagSet(std::string program) : program_(std::move(program)) {}
 
     // Defines a boolean option; the pointer stays valid for the set's life.
@@ -38,7 +38,7 @@ public:
 
     std::string usage() const;
 
-private:
+  private:
     std::string program_;
     std::vector<std::unique_ptr<BoolFlag>> flags_;
     std::vector<std::string> rest_;

@@ -81,8 +81,8 @@ void write_request(std::string& out, const RequestHead& head) {
     char length[24];
     std::size_t length_len = 0;
     if (head.content_length)
-        length_len = static_cast<std::size_t>(
-            std::to_chars(length, length + sizeof length, *head.content_length).ptr - length);
+        length_len =
+            static_cast<std::size_t>(std::to_chars(length, length + sizeof length, *head.content_length).ptr - length);
 
     // One allocation at most: the size is known before the first byte.
     std::size_t size = head.method.size() + 1 + head.target.size() + 11 + 6 + head.authority.size() + 2 + 12 +
@@ -349,27 +349,27 @@ bool ResponseReader::end_of_head() {
 const char* ResponseReader::read_body(const char* p, const char* end) {
     const auto avail = static_cast<std::size_t>(end - p);
     switch (framing_) {
-    case Framing::length: {
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, avail));
-        if (keep_body_) body_.append(p, n);
-        remaining_ -= n;
-        if (remaining_ == 0) state_ = State::done;
-        return p + n;
-    }
-    case Framing::close:
-        if (keep_body_) {
-            const std::size_t room = limits_.max_body - body_.size();
-            if (avail > room) {
-                body_.append(p, room);
-                return fail(p + room + 1, "response too large");
-            }
-            body_.append(p, avail);
+        case Framing::length: {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, avail));
+            if (keep_body_) body_.append(p, n);
+            remaining_ -= n;
+            if (remaining_ == 0) state_ = State::done;
+            return p + n;
         }
-        return end;
-    case Framing::chunked:
-        return read_chunked(p, end);
-    case Framing::none:
-        break;
+        case Framing::close:
+            if (keep_body_) {
+                const std::size_t room = limits_.max_body - body_.size();
+                if (avail > room) {
+                    body_.append(p, room);
+                    return fail(p + room + 1, "response too large");
+                }
+                body_.append(p, avail);
+            }
+            return end;
+        case Framing::chunked:
+            return read_chunked(p, end);
+        case Framing::none:
+            break;
     }
     return fail(p, "no body expected");
 }
@@ -377,8 +377,8 @@ const char* ResponseReader::read_body(const char* p, const char* end) {
 const char* ResponseReader::read_chunked(const char* p, const char* end) {
     while (p != end) {
         if (chunk_ == Chunk::data) {
-            const auto n = static_cast<std::size_t>(
-                std::min<std::uint64_t>(remaining_, static_cast<std::size_t>(end - p)));
+            const auto n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, static_cast<std::size_t>(end - p)));
             if (keep_body_) body_.append(p, n);
             remaining_ -= n;
             p += n;
@@ -398,68 +398,68 @@ const char* ResponseReader::read_chunked(const char* p, const char* end) {
         const char c = *p++;
         bool size_done = false;
         switch (chunk_) {
-        case Chunk::size_first: {
-            const int d = hex_digit(c);
-            if (d < 0) return fail(p, "malformed chunk size");
-            remaining_ = static_cast<std::uint64_t>(d);
-            chunk_ = Chunk::size;
-            break;
-        }
-        case Chunk::size:
-            if (const int d = hex_digit(c); d >= 0) {
-                if (remaining_ >> 60 != 0) return fail(p, "chunk size too large");
-                remaining_ = remaining_ << 4 | static_cast<std::uint64_t>(d);
+            case Chunk::size_first: {
+                const int d = hex_digit(c);
+                if (d < 0) return fail(p, "malformed chunk size");
+                remaining_ = static_cast<std::uint64_t>(d);
+                chunk_ = Chunk::size;
                 break;
             }
-            [[fallthrough]];
-        case Chunk::size_blank:
-            // Blanks may stand before an extension's ';'.
-            if (is_blank(c))
-                chunk_ = Chunk::size_blank;
-            else if (c == ';')
-                chunk_ = Chunk::ext;
-            else if (c == '\r')
-                chunk_ = Chunk::size_lf;
-            else if (c == '\n')
+            case Chunk::size:
+                if (const int d = hex_digit(c); d >= 0) {
+                    if (remaining_ >> 60 != 0) return fail(p, "chunk size too large");
+                    remaining_ = remaining_ << 4 | static_cast<std::uint64_t>(d);
+                    break;
+                }
+                [[fallthrough]];
+            case Chunk::size_blank:
+                // Blanks may stand before an extension's ';'.
+                if (is_blank(c))
+                    chunk_ = Chunk::size_blank;
+                else if (c == ';')
+                    chunk_ = Chunk::ext;
+                else if (c == '\r')
+                    chunk_ = Chunk::size_lf;
+                else if (c == '\n')
+                    size_done = true;
+                else
+                    return fail(p, "malformed chunk size");
+                break;
+            case Chunk::ext:
+                // Extensions are ignored: none is asked for.
+                if (c == '\r') chunk_ = Chunk::size_lf;
+                if (c == '\n') size_done = true;
+                break;
+            case Chunk::size_lf:
+                if (c != '\n') return fail(p, "malformed chunk size");
                 size_done = true;
-            else
-                return fail(p, "malformed chunk size");
-            break;
-        case Chunk::ext:
-            // Extensions are ignored: none is asked for.
-            if (c == '\r') chunk_ = Chunk::size_lf;
-            if (c == '\n') size_done = true;
-            break;
-        case Chunk::size_lf:
-            if (c != '\n') return fail(p, "malformed chunk size");
-            size_done = true;
-            break;
-        case Chunk::data_cr:
-            if (c == '\r')
-                chunk_ = Chunk::data_lf;
-            else if (c == '\n')
+                break;
+            case Chunk::data_cr:
+                if (c == '\r')
+                    chunk_ = Chunk::data_lf;
+                else if (c == '\n')
+                    chunk_ = Chunk::size_first;
+                else
+                    return fail(p, "malformed chunk data");
+                break;
+            case Chunk::data_lf:
+                if (c != '\n') return fail(p, "malformed chunk data");
                 chunk_ = Chunk::size_first;
-            else
-                return fail(p, "malformed chunk data");
-            break;
-        case Chunk::data_lf:
-            if (c != '\n') return fail(p, "malformed chunk data");
-            chunk_ = Chunk::size_first;
-            break;
-        case Chunk::trailer:
-        case Chunk::end_lf:
-            if (head_bytes_ == limits_.max_head) return fail(p, "response trailers too large");
-            ++head_bytes_;
-            if (c == '\n') {
-                state_ = State::done;
-                return p;
-            }
-            if (chunk_ == Chunk::end_lf) return fail(p, "malformed chunked trailer");
-            chunk_ = c == '\r' ? Chunk::end_lf : Chunk::trailer_line;
-            break;
-        case Chunk::data:
-        case Chunk::trailer_line:
-            break;
+                break;
+            case Chunk::trailer:
+            case Chunk::end_lf:
+                if (head_bytes_ == limits_.max_head) return fail(p, "response trailers too large");
+                ++head_bytes_;
+                if (c == '\n') {
+                    state_ = State::done;
+                    return p;
+                }
+                if (chunk_ == Chunk::end_lf) return fail(p, "malformed chunked trailer");
+                chunk_ = c == '\r' ? Chunk::end_lf : Chunk::trailer_line;
+                break;
+            case Chunk::data:
+            case Chunk::trailer_line:
+                break;
         }
         if (size_done) {
             if (remaining_ == 0) {

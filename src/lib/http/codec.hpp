@@ -32,12 +32,12 @@ struct RequestHead {
 void write_request(std::string& out, const RequestHead& head);
 
 struct Limits {
-    std::size_t max_head = 64 * 1024;     // status line and headers together
-    std::size_t max_body = 16u << 20;     // body bytes kept (after chunked decoding)
+    std::size_t max_head = 64 * 1024;  // status line and headers together
+    std::size_t max_body = 16u << 20;  // body bytes kept (after chunked decoding)
 };
 
 class ResponseReader {
-public:
+  public:
     enum class State { head, body, done, failed };
 
     explicit ResponseReader(Limits limits = {});
@@ -75,7 +75,7 @@ public:
     std::optional<std::string_view> header(std::string_view name) const;
     std::string& body() { return body_; }
 
-private:
+  private:
     // Where a value sits in head_: views into it stay valid until begin().
     struct Field {
         std::size_t name, name_len, value, value_len;
@@ -83,7 +83,19 @@ private:
     enum class Framing { none, length, chunked, close };
     // Where the chunked decoder stands: in a size line, in chunk data or
     // just after it, or in the trailer section.
-    enum class Chunk { size_first, size, size_blank, ext, size_lf, data, data_cr, data_lf, trailer, trailer_line, end_lf };
+    enum class Chunk {
+        size_first,
+        size,
+        size_blank,
+        ext,
+        size_lf,
+        data,
+        data_cr,
+        data_lf,
+        trailer,
+        trailer_line,
+        end_lf
+    };
 
     const char* count_line(const char* p, const char* end, const char* too_large, bool& whole);
     const char* read_head(const char* p, const char* end);

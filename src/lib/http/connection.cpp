@@ -58,8 +58,7 @@ Outcome::Kind kind_of(h2::Finished::How how) {
 
 std::string describe_tls_failure(SSL* ssl, const asio::error_code& ec) {
     const long verify = ssl ? SSL_get_verify_result(ssl) : X509_V_OK;
-    if (verify != X509_V_OK)
-        return std::string("SSL certificate problem: ") + X509_verify_cert_error_string(verify);
+    if (verify != X509_V_OK) return std::string("SSL certificate problem: ") + X509_verify_cert_error_string(verify);
     return "TLS handshake failed: " + ec.message();
 }
 
@@ -88,8 +87,8 @@ void Connection::open(std::chrono::milliseconds connect_timeout, std::chrono::se
         asio::detached);
 }
 
-rt::Task<void> Connection::establish(std::chrono::milliseconds connect_timeout,
-                                     std::chrono::seconds tls_timeout, std::chrono::seconds keepalive) {
+rt::Task<void> Connection::establish(std::chrono::milliseconds connect_timeout, std::chrono::seconds tls_timeout,
+                                     std::chrono::seconds keepalive) {
     // The pool may have gone before the task first ran.
     if (closed_) co_return;
     // Closing the socket is how a deadline stops whatever is under way.
@@ -115,8 +114,12 @@ rt::Task<void> Connection::establish(std::chrono::milliseconds connect_timeout,
     } else {
         auto [ec, results] = co_await resolver_.async_resolve(peer.host, std::to_string(peer.port), tuple_token);
         if (closed_) co_return;
-        if (setup_expired_) co_return fail_setup(Failure::timeout, "Resolving timed out after " + std::to_string(ms) + " milliseconds");
-        if (ec) co_return fail_setup(Failure::unreachable, std::string(route_.proxy ? "Could not resolve proxy: " : "Could not resolve host: ") + peer.host);
+        if (setup_expired_)
+            co_return fail_setup(Failure::timeout, "Resolving timed out after " + std::to_string(ms) + " milliseconds");
+        if (ec)
+            co_return fail_setup(
+                Failure::unreachable,
+                std::string(route_.proxy ? "Could not resolve proxy: " : "Could not resolve host: ") + peer.host);
         for (const auto& r : results) endpoints.push_back(r.endpoint());
     }
 
@@ -154,8 +157,8 @@ rt::Task<void> Connection::establish(std::chrono::milliseconds connect_timeout,
     if (!connected) {
         const std::string where = peer.host + " port " + std::to_string(peer.port);
         if (setup_expired_)
-            co_return fail_setup(Failure::timeout, "Failed to connect to " + where + " after " +
-                                                       std::to_string(ms) + " ms: Connection timed out");
+            co_return fail_setup(Failure::timeout, "Failed to connect to " + where + " after " + std::to_string(ms) +
+                                                       " ms: Connection timed out");
         co_return fail_setup(Failure::unreachable, "Failed to connect to " + where + ": " + last.message());
     }
 
@@ -182,13 +185,15 @@ rt::Task<void> Connection::establish(std::chrono::milliseconds connect_timeout,
             if (setup_expired_) co_return fail_setup(Failure::timeout, "Proxy CONNECT timed out");
             if (rec) co_return fail_setup(Failure::other, "Proxy CONNECT aborted: " + rec.message());
             const std::size_t used = answer.feed(std::string_view(in_.data(), n));
-            if (answer.failed()) co_return fail_setup(Failure::other, "Proxy CONNECT answer unreadable: " + answer.error());
+            if (answer.failed())
+                co_return fail_setup(Failure::other, "Proxy CONNECT answer unreadable: " + answer.error());
             // A refusal may come with a page; the tunnel is not used then.
             if (answer.done() && answer.status() / 100 != 2)
                 co_return fail_setup(Failure::other,
                                      "CONNECT tunnel failed, response " + std::to_string(answer.status()));
             // The server speaks only after our TLS hello: nothing may follow.
-            if (answer.done() && used != n) co_return fail_setup(Failure::other, "Proxy CONNECT answer followed by data");
+            if (answer.done() && used != n)
+                co_return fail_setup(Failure::other, "Proxy CONNECT answer followed by data");
         }
     }
 
@@ -208,8 +213,8 @@ rt::Task<void> Connection::establish(std::chrono::milliseconds connect_timeout,
         auto [ec] = co_await tls_->async_handshake(asio::ssl::stream_base::client, tuple_token);
         if (closed_) co_return;
         if (setup_expired_)
-            co_return fail_setup(Failure::timeout, "TLS handshake timed out after " +
-                                                       std::to_string(tls_timeout.count()) + " seconds");
+            co_return fail_setup(Failure::timeout,
+                                 "TLS handshake timed out after " + std::to_string(tls_timeout.count()) + " seconds");
         if (ec) co_return fail_setup(Failure::other, describe_tls_failure(ssl, ec));
         keep_session(ssl);
         const unsigned char* proto = nullptr;
@@ -387,8 +392,8 @@ void Connection::on_h2_bytes(std::string_view data) {
     const bool alive = h2_->consume(data, finished_);
     take_finished(Failure::other);
     if (!alive) {
-        end(Failure::other, h2_->goaway_received() ? "connection ended by the server (GOAWAY)"
-                                                     : "HTTP/2 session failed");
+        end(Failure::other,
+            h2_->goaway_received() ? "connection ended by the server (GOAWAY)" : "HTTP/2 session failed");
         return;
     }
     if (h2_->wants_write()) want_flush();

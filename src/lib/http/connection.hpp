@@ -30,16 +30,16 @@ class Pool;
 // Where a connection goes and how requests are written on it; shared by
 // the connections of one origin.
 struct Route {
-    Url origin;            // scheme, host and port of the requests
-    std::string authority; // Host / :authority
+    Url origin;             // scheme, host and port of the requests
+    std::string authority;  // Host / :authority
     std::optional<Url> proxy;
     std::string proxy_authorization;  // "Basic ..." or empty
-    bool tunnel = false;          // https through the proxy: CONNECT first
-    bool absolute_form = false;   // http through the proxy: full URL on the request line
+    bool tunnel = false;              // https through the proxy: CONNECT first
+    bool absolute_form = false;       // http through the proxy: full URL on the request line
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
-public:
+  public:
     Connection(Pool& pool, Origin& origin, asio::any_io_executor ex, asio::ssl::context& tls);
     ~Connection();
 
@@ -74,9 +74,9 @@ public:
     Clock::time_point idle_since;
     bool counted_idle = false;  // the pool's bookkeeping
 
-private:
-    rt::Task<void> establish(std::chrono::milliseconds connect_timeout,
-                             std::chrono::seconds tls_timeout, std::chrono::seconds keepalive);
+  private:
+    rt::Task<void> establish(std::chrono::milliseconds connect_timeout, std::chrono::seconds tls_timeout,
+                             std::chrono::seconds keepalive);
     void resume_session(SSL* ssl);
     void keep_session(SSL* ssl);
     void fail_setup(Failure failure, std::string why, bool out_of_descriptors = false);

@@ -36,9 +36,8 @@ std::string_view trim(std::string_view s) {
 // caller's HTTP/1.1 habits are dropped here.
 bool connection_specific(std::string_view name, std::string_view value) {
     if (iequals(name, "te")) return !iequals(value, "trailers");
-    return iequals(name, "connection") || iequals(name, "keep-alive") ||
-           iequals(name, "proxy-connection") || iequals(name, "transfer-encoding") ||
-           iequals(name, "upgrade");
+    return iequals(name, "connection") || iequals(name, "keep-alive") || iequals(name, "proxy-connection") ||
+           iequals(name, "transfer-encoding") || iequals(name, "upgrade");
 }
 
 std::uint8_t* bytes(std::string_view s) {
@@ -103,9 +102,7 @@ struct Session::Impl {
 
     Stream* acquire();
     void release(Stream& st);
-    Stream* stream(std::int32_t id) {
-        return static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, id));
-    }
+    Stream* stream(std::int32_t id) { return static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, id)); }
     Stream* find(std::int32_t id) {
         for (auto& st : streams)
             if (st->in_use && st->id == id) return st.get();
@@ -120,11 +117,10 @@ struct Session::Impl {
     static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
                              std::uint32_t* flags, nghttp2_data_source* source, void*);
     static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* self);
-    static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
-                         std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
-                         std::uint8_t, void* self);
-    static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
-                             std::size_t len, void* self);
+    static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                         const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* self);
+    static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
+                             void* self);
     static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* self);
     static int on_invalid_frame(nghttp2_session*, const nghttp2_frame* frame, int error, void* self);
     static int on_frame_not_send(nghttp2_session*, const nghttp2_frame* frame, int error, void* self);
@@ -161,8 +157,7 @@ Session::Impl::Impl(SessionSettings settings) {
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(window(settings.stream_window))},
     };
     if (nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, ours, std::size(ours)) != 0 ||
-        nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0,
-                                              window(settings.connection_window)) != 0) {
+        nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0, window(settings.connection_window)) != 0) {
         nghttp2_session_del(session);
         throw std::runtime_error("nghttp2: cannot queue the client SETTINGS");
     }
@@ -251,8 +246,8 @@ int Session::Impl::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame
 }
 
 int Session::Impl::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
-                             std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
-                             std::uint8_t, void* self) {
+                             std::size_t namelen, const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
+                             void* self) {
     auto& s = *static_cast<Impl*>(self);
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
     Stream* st = s.stream(frame->hd.stream_id);
@@ -293,23 +288,22 @@ int Session::Impl::on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id
 int Session::Impl::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* self) {
     auto& s = *static_cast<Impl*>(self);
     switch (frame->hd.type) {
-    case NGHTTP2_GOAWAY:
-        s.goaway = true;
-        s.goaway_last = frame->goaway.last_stream_id;
-        s.refuse_unsent(frame->goaway.last_stream_id);
-        break;
-    case NGHTTP2_HEADERS:
-    case NGHTTP2_DATA: {
-        if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) break;
-        Stream* st = s.stream(frame->hd.stream_id);
-        // Reported as soon as the server is done, even while our body is still
-        // going out: a server may answer before reading all of it.
-        if (st != nullptr && !st->reported && st->status >= 200)
-            s.cancel(*st, Finished::How::response, {});
-        break;
-    }
-    default:
-        break;
+        case NGHTTP2_GOAWAY:
+            s.goaway = true;
+            s.goaway_last = frame->goaway.last_stream_id;
+            s.refuse_unsent(frame->goaway.last_stream_id);
+            break;
+        case NGHTTP2_HEADERS:
+        case NGHTTP2_DATA: {
+            if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) break;
+            Stream* st = s.stream(frame->hd.stream_id);
+            // Reported as soon as the server is done, even while our body is still
+            // going out: a server may answer before reading all of it.
+            if (st != nullptr && !st->reported && st->status >= 200) s.cancel(*st, Finished::How::response, {});
+            break;
+        }
+        default:
+            break;
     }
     return 0;
 }
@@ -392,8 +386,8 @@ bool Session::submit(const Outgoing& request) {
         const auto end = std::to_chars(length, length + sizeof length, request.body.size()).ptr;
         nva.push_back(static_name("content-length", {length, static_cast<std::size_t>(end - length)}));
     }
-    nva.push_back({bytes("accept-encoding"), bytes("gzip"), 15, 4,
-                   NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE});
+    nva.push_back(
+        {bytes("accept-encoding"), bytes("gzip"), 15, 4, NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE});
 
     Impl::Stream* st = s.acquire();
     st->token = request.token;
@@ -443,9 +437,7 @@ void Session::produce(std::string& out) {
     }
 }
 
-bool Session::wants_write() const {
-    return !impl_->broken && nghttp2_session_want_write(impl_->session) != 0;
-}
+bool Session::wants_write() const { return !impl_->broken && nghttp2_session_want_write(impl_->session) != 0; }
 
 bool Session::consume(std::string_view in, std::vector<Finished>& done) {
     Impl& s = *impl_;
@@ -453,8 +445,7 @@ bool Session::consume(std::string_view in, std::vector<Finished>& done) {
     s.pending.clear();
     if (s.broken) return false;
     s.sink = &done;
-    const ssize_t rv = nghttp2_session_mem_recv(s.session, reinterpret_cast<const std::uint8_t*>(in.data()),
-                                                in.size());
+    const ssize_t rv = nghttp2_session_mem_recv(s.session, reinterpret_cast<const std::uint8_t*>(in.data()), in.size());
     s.sink = nullptr;
     if (rv < 0) {
         s.broken = true;

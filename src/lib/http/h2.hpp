@@ -46,7 +46,7 @@ struct Finished {
     std::uint64_t token = 0;
     How how = How::failed;
     int status = 0;
-    bool gzip = false;  // content-encoding: gzip
+    bool gzip = false;     // content-encoding: gzip
     std::string location;  // of the final response, for a redirect
     std::string body;
     std::string error;  // when how != response
@@ -61,7 +61,7 @@ struct SessionSettings {
 };
 
 class Session {
-public:
+  public:
     // A client session: the connection preface and our SETTINGS are queued
     // for the first produce().
     explicit Session(SessionSettings settings = {});
@@ -101,7 +101,7 @@ public:
 
     bool goaway_received() const;
 
-private:
+  private:
     struct Impl;
     Impl* impl_;
 };

@@ -77,7 +77,7 @@ struct Response {
 class Pool;
 
 class Client {
-public:
+  public:
     Client(asio::any_io_executor ex, Settings settings);
     // Closes every connection. Requests still pending are not dropped: each
     // completes (posted to the executor) with Failure::other, "client stopped".
@@ -97,7 +97,7 @@ public:
     // Requests started and not yet completed.
     std::size_t in_flight() const;
 
-private:
+  private:
     std::unique_ptr<Pool> pool_;
 };
 

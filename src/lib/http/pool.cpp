@@ -63,9 +63,7 @@ Pool::~Pool() {
     // failed rather than dropped.
     for (Exchange* x = head_; x != nullptr; x = x->next) {
         if (x->abandoned || !x->done) continue;
-        asio::post(ex_, [done = std::move(x->done)]() {
-            done(Response{Failure::other, "client stopped", 0, {}});
-        });
+        asio::post(ex_, [done = std::move(x->done)]() { done(Response{Failure::other, "client stopped", 0, {}}); });
     }
 }
 
@@ -335,7 +333,8 @@ void Pool::finish(Exchange& x, Outcome&& outcome) {
                 o.waiting.push_front(&x);
                 return;
             }
-            return fail(x, Failure::other, "The server refused the stream " + std::to_string(kMaxRefusals + 1) + " times");
+            return fail(x, Failure::other,
+                        "The server refused the stream " + std::to_string(kMaxRefusals + 1) + " times");
         case Outcome::Kind::failed:
             return fail(x, outcome.failure, std::move(outcome.error));
     }

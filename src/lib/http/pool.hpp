@@ -39,7 +39,7 @@ struct Origin {
 };
 
 class Pool {
-public:
+  public:
     Pool(asio::any_io_executor ex, Settings settings);
     ~Pool();
 
@@ -53,7 +53,7 @@ public:
     // Exchanges the connection let go of; if it closed, it goes too.
     void ended(Connection& c, std::vector<std::pair<Exchange*, Outcome>>& ended);
 
-private:
+  private:
     Exchange* make();
     void recycle(Exchange& x);
     void enqueue(Exchange& x, bool front);

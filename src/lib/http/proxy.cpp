@@ -93,8 +93,8 @@ bool covers(std::string_view entry, std::string_view host, std::uint16_t port) {
         } else if (!after.empty()) {
             return false;
         }
-    } else if (auto colon = entry.find(':'); colon != std::string_view::npos &&
-                                              entry.find(':', colon + 1) == std::string_view::npos) {
+    } else if (auto colon = entry.find(':');
+               colon != std::string_view::npos && entry.find(':', colon + 1) == std::string_view::npos) {
         // One colon: host:port. Two or more: an IPv6 address without a port.
         name = entry.substr(0, colon);
         port_text = entry.substr(colon + 1);
@@ -119,8 +119,8 @@ bool covers(std::string_view entry, std::string_view host, std::uint16_t port) {
     if (name.ends_with('.')) name.remove_suffix(1);
     if (host.ends_with('.')) host.remove_suffix(1);
     if (name.empty()) return false;
-    return host == name || (host.size() > name.size() && host.ends_with(name) &&
-                            host[host.size() - name.size() - 1] == '.');
+    return host == name ||
+           (host.size() > name.size() && host.ends_with(name) && host[host.size() - name.size() - 1] == '.');
 }
 
 // Whether the authority of a URL with "://" in it writes a port, read the
@@ -166,12 +166,11 @@ std::string percent_decode(std::string_view s) {
 }  // namespace
 
 ProxyRules ProxyRules::from_environment() {
-    return ProxyRules(env("http_proxy"), env_either("https_proxy", "HTTPS_PROXY"),
-                      env_either("all_proxy", "ALL_PROXY"), env_either("no_proxy", "NO_PROXY"));
+    return ProxyRules(env("http_proxy"), env_either("https_proxy", "HTTPS_PROXY"), env_either("all_proxy", "ALL_PROXY"),
+                      env_either("no_proxy", "NO_PROXY"));
 }
 
-ProxyRules::ProxyRules(std::string http_proxy, std::string https_proxy, std::string all_proxy,
-                       std::string no_proxy)
+ProxyRules::ProxyRules(std::string http_proxy, std::string https_proxy, std::string all_proxy, std::string no_proxy)
     : http_(std::move(http_proxy)), https_(std::move(https_proxy)), all_(std::move(all_proxy)) {
     std::string_view rest = no_proxy;
     while (!rest.empty()) {
@@ -200,9 +199,7 @@ ProxyRules::Choice ProxyRules::choose(const Url& target) const {
     auto parsed = parse_url(text);
     if (!parsed.url) return Choice{std::nullopt, "Bad proxy URL: " + parsed.error};
     if (parsed.url->scheme != "http") {
-        return Choice{std::nullopt,
-                      "Bad proxy URL: Unsupported protocol \"" + parsed.url->scheme +
-                          "\" for a proxy"};
+        return Choice{std::nullopt, "Bad proxy URL: Unsupported protocol \"" + parsed.url->scheme + "\" for a proxy"};
     }
     if (!writes_port(text)) parsed.url->port = 1080;
     return Choice{std::move(parsed.url), ""};
@@ -219,8 +216,7 @@ std::string proxy_authorization(const Url& proxy) {
 
     std::string encoded(4 * ((plain.size() + 2) / 3) + 1, '\0');
     int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                            reinterpret_cast<const unsigned char*>(plain.data()),
-                            static_cast<int>(plain.size()));
+                            reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
     encoded.resize(static_cast<std::size_t>(n));
     return "Basic " + encoded;
 }

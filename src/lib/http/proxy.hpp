@@ -12,7 +12,7 @@
 namespace quorvel::http {
 
 class ProxyRules {
-public:
+  public:
     // https targets: https_proxy, HTTPS_PROXY, then all_proxy, ALL_PROXY.
     // http targets: http_proxy (lower case only, as curl: HTTP_PROXY can be
     // set by a CGI request's Proxy header), then all_proxy, ALL_PROXY.
@@ -22,8 +22,7 @@ public:
     static ProxyRules from_environment();
 
     // Same rules from given values (tests); empty strings for unset.
-    ProxyRules(std::string http_proxy, std::string https_proxy, std::string all_proxy,
-               std::string no_proxy);
+    ProxyRules(std::string http_proxy, std::string https_proxy, std::string all_proxy, std::string no_proxy);
     ProxyRules() = default;
 
     // The proxy for this target, or none (no proxy named, or the target is
@@ -39,7 +38,7 @@ public:
     // Whether any proxy is named at all (spares the lookup per request).
     bool any() const { return !http_.empty() || !https_.empty() || !all_.empty(); }
 
-private:
+  private:
     bool excepted(const Url& target) const;
 
     std::string http_;

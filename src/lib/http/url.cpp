@@ -54,8 +54,7 @@ std::string_view scheme_of(std::string_view s) {
 // pasting identifiers in unchanged, so a space or UTF-8 there must still
 // give a valid request.
 bool needs_escape(unsigned char c) {
-    return c >= 0x80 || std::string_view(" \"<>\\^`{|}").find(static_cast<char>(c)) !=
-                            std::string_view::npos;
+    return c >= 0x80 || std::string_view(" \"<>\\^`{|}").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 std::string encode_target(std::string_view s) {
@@ -165,8 +164,7 @@ ParsedUrl parse_url(std::string_view text) {
 
     auto authority_end = rest.find_first_of("/?#");
     auto authority = rest.substr(0, authority_end);
-    auto tail = authority_end == std::string_view::npos ? std::string_view{}
-                                                        : rest.substr(authority_end);
+    auto tail = authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
 
     // The last '@': a password with an unescaped '@' still leaves the host
     // where a browser would find it.
@@ -215,8 +213,7 @@ ParsedUrl parse_url(std::string_view text) {
     }
 
     auto parts = split_tail(tail);
-    url.target = remove_dot_segments(parts.path.empty() ? "/" : encode_target(parts.path)) +
-                 encode_target(parts.query);
+    url.target = remove_dot_segments(parts.path.empty() ? "/" : encode_target(parts.path)) + encode_target(parts.query);
     return ParsedUrl{std::move(url), ""};
 }
 
@@ -228,8 +225,7 @@ ParsedUrl resolve(const Url& base, std::string_view location) {
     std::string_view base_target = base.target;
     auto base_q = base_target.find('?');
     auto base_path = base_target.substr(0, base_q);
-    auto base_query = base_q == std::string_view::npos ? std::string_view{}
-                                                       : base_target.substr(base_q);
+    auto base_query = base_q == std::string_view::npos ? std::string_view{} : base_target.substr(base_q);
 
     auto ref = split_tail(location);
     Url url = base;

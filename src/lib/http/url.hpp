@@ -11,9 +11,9 @@
 namespace quorvel::http {
 
 struct Url {
-    std::string scheme;     // "http" or "https", lower case
-    std::string host;       // lower case; an IPv6 literal without its brackets
-    std::uint16_t port = 0; // as written, else the scheme's default (80, 443)
+    std::string scheme;      // "http" or "https", lower case
+    std::string host;        // lower case; an IPv6 literal without its brackets
+    std::uint16_t port = 0;  // as written, else the scheme's default (80, 443)
     // Path and query as they go on the request line: never empty ("/" at
     // least), no fragment, bytes that may not appear there percent-encoded.
     std::string target;

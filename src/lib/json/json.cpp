@@ -38,12 +38,24 @@ void append_string(std::string& out, std::string_view s) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
             switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                default: append_u(out, c); break;  // < > & and control characters
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                default:
+                    append_u(out, c);
+                    break;  // < > & and control characters
             }
             ++i;
             continue;
@@ -55,8 +67,7 @@ void append_string(std::string& out, std::string_view s) {
             continue;
         }
         if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-            (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
-             static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+            (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
             append_u(out, static_cast<unsigned char>(s[i + 2]) == 0xA8 ? 0x2028 : 0x2029);
         } else {
             out.append(s.data() + i, n);
@@ -77,14 +88,12 @@ void append_number(std::string& out, double v) {
     char buf[64];
     double a = std::fabs(v);
     bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
-    auto r = std::to_chars(buf, buf + sizeof buf, v,
-                           exp ? std::chars_format::scientific : std::chars_format::fixed);
+    auto r = std::to_chars(buf, buf + sizeof buf, v, exp ? std::chars_format::scientific : std::chars_format::fixed);
     std::string_view t(buf, static_cast<std::size_t>(r.ptr - buf));
     if (exp) {
         // "1e-07" -> "1e-7", as the service's own encoder writes it.
         auto e = t.find('e');
-        if (e != std::string_view::npos && t.size() == e + 4 && t[e + 1] == '-' &&
-            t[e + 2] == '0') {
+        if (e != std::string_view::npos && t.size() == e + 4 && t[e + 1] == '-' && t[e + 2] == '0') {
             out.append(t.substr(0, e + 2));
             out.push_back(t[e + 3]);
             return;
@@ -97,12 +106,24 @@ void append_value(std::string& out, const nlohmann::json& v) {
     using T = nlohmann::json::value_t;
     switch (v.type()) {
         case T::null:
-        case T::discarded: out += "null"; break;
-        case T::boolean: out += v.get<bool>() ? "true" : "false"; break;
-        case T::number_integer: append_number(out, static_cast<double>(v.get<std::int64_t>())); break;
-        case T::number_unsigned: append_number(out, static_cast<double>(v.get<std::uint64_t>())); break;
-        case T::number_float: append_number(out, v.get<double>()); break;
-        case T::string: append_string(out, v.get_ref<const std::string&>()); break;
+        case T::discarded:
+            out += "null";
+            break;
+        case T::boolean:
+            out += v.get<bool>() ? "true" : "false";
+            break;
+        case T::number_integer:
+            append_number(out, static_cast<double>(v.get<std::int64_t>()));
+            break;
+        case T::number_unsigned:
+            append_number(out, static_cast<double>(v.get<std::uint64_t>()));
+            break;
+        case T::number_float:
+            append_number(out, v.get<double>());
+            break;
+        case T::string:
+            append_string(out, v.get_ref<const std::string&>());
+            break;
         case T::array: {
             out.push_back('[');
             bool first = true;
@@ -128,7 +149,9 @@ void append_value(std::string& out, const nlohmann::json& v) {
             out.push_back('}');
             break;
         }
-        case T::binary: out += "null"; break;
+        case T::binary:
+            out += "null";
+            break;
     }
 }
 

@@ -34,7 +34,7 @@ void append_map(std::string& out, const std::map<std::string, std::string>& m);
 
 // Writes a record: members in the order they are added.
 class ObjectWriter {
-public:
+  public:
     ObjectWriter() { out_.push_back('{'); }
     explicit ObjectWriter(std::size_t reserve) {
         out_.reserve(reserve);
@@ -45,7 +45,7 @@ public:
     ObjectWriter& map(std::string_view key, const std::map<std::string, std::string>* value);
     std::string finish();
 
-private:
+  private:
     void key(std::string_view k);
     std::string out_;
 };

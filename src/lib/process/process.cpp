@@ -106,7 +106,7 @@ int spawn_shell(const std::string& command, int out_fd, pid_t& pid) {
 // One running child, owned by the callbacks that wait on it. Everything runs
 // on the caller's executor, so nothing here is locked.
 class Run : public std::enable_shared_from_this<Run> {
-public:
+  public:
     Run(asio::any_io_executor ex, pid_t pid, int out_fd, int pid_fd, Options options,
         rt::detail::Completion<Result> done)
         : pid_(pid), out_(ex), pidfd_(ex), deadline_(ex), poll_(ex), options_(options), done_(std::move(done)) {
@@ -139,7 +139,7 @@ public:
             poll_exit(std::chrono::milliseconds(1));
     }
 
-private:
+  private:
     void read() {
         out_.async_read_some(asio::buffer(buf_), [self = shared_from_this()](std::error_code ec, std::size_t n) {
             auto& r = *self;
@@ -156,11 +156,10 @@ private:
     }
 
     void wait_exit() {
-        pidfd_.async_wait(asio::posix::stream_descriptor::wait_read,
-                          [self = shared_from_this()](std::error_code ec) {
-                              if (ec == asio::error::operation_aborted) return;
-                              if (!self->try_reap()) self->wait_exit();
-                          });
+        pidfd_.async_wait(asio::posix::stream_descriptor::wait_read, [self = shared_from_this()](std::error_code ec) {
+            if (ec == asio::error::operation_aborted) return;
+            if (!self->try_reap()) self->wait_exit();
+        });
     }
 
     // Without pidfd (old kernel, or a filter that forbids it): poll, backing off.

@@ -16,8 +16,7 @@ namespace {
 constexpr int kMaxDepth = 128;
 constexpr std::size_t kMaxExcerpt = 512;
 
-std::string shape(char lead, std::string_view description, const long* status,
-                  std::string_view channel) {
+std::string shape(char lead, std::string_view description, const long* status, std::string_view channel) {
     std::string out;
     out.reserve(description.size() + channel.size() + 16);
     out.push_back('[');
@@ -44,16 +43,15 @@ std::string strip_queries(std::string_view text) {
             out.push_back(text[i]);
             continue;
         }
-        while (i + 1 < text.size() && !std::isspace(static_cast<unsigned char>(text[i + 1])) &&
-               text[i + 1] != '"' && text[i + 1] != '\'')
+        while (i + 1 < text.size() && !std::isspace(static_cast<unsigned char>(text[i + 1])) && text[i + 1] != '"' &&
+               text[i + 1] != '\'')
             ++i;
     }
     return out;
 }
 
 bool all_digits(const std::string& s) {
-    return !s.empty() &&
-           std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
 }
 
 // A time token or region as its decimal digits; never through a double,
@@ -72,9 +70,7 @@ std::optional<std::string> digits(const nlohmann::json& v) {
 
 }  // namespace
 
-std::string notice(std::string_view text, std::string_view channel) {
-    return shape('1', text, nullptr, channel);
-}
+std::string notice(std::string_view text, std::string_view channel) { return shape('1', text, nullptr, channel); }
 
 std::string failure(std::string_view description, std::string_view channel) {
     return shape('0', description, nullptr, channel);
@@ -103,9 +99,7 @@ std::string reconnected_notice(std::string_view channel) {
     return notice("Subscription to channel '" + std::string(channel) + "' reconnected", channel);
 }
 
-std::string timed_out(std::string_view channel) {
-    return failure("Subscription to channel timed out.", channel);
-}
+std::string timed_out(std::string_view channel) { return failure("Subscription to channel timed out.", channel); }
 
 std::string excerpt(std::string_view body) {
     if (body.size() <= kMaxExcerpt) return std::string(body);
@@ -171,8 +165,7 @@ std::optional<Batch> parse_batch(std::string_view body, std::string_view channel
         if (!entry.is_object()) continue;
         auto c = entry.find("c");
         auto d = entry.find("d");
-        if (c == entry.end() || d == entry.end() || !c->is_string() ||
-            c->get_ref<const std::string&>() != channel)
+        if (c == entry.end() || d == entry.end() || !c->is_string() || c->get_ref<const std::string&>() != channel)
             continue;
         if (d->is_string())
             batch.messages.push_back(json::quote(query_decode(d->get_ref<const std::string&>())));

@@ -18,8 +18,7 @@ Client::Client(asio::any_io_executor ex, http::Client& http, Settings settings)
 
 std::int64_t Client::now() const {
     if (settings_.clock) return settings_.clock();
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -61,8 +60,7 @@ rt::Task<void> Client::call(std::string channel, Target target, Queue& success, 
     co_await (d.success ? success : error).send(std::move(d.bytes));
 }
 
-rt::Task<void> Client::ordered_call(std::string channel, Target target, Queue& success,
-                                    Queue& error) {
+rt::Task<void> Client::ordered_call(std::string channel, Target target, Queue& success, Queue& error) {
     auto& order = publish_order_[channel];
     if (!order) order = std::make_shared<rt::Mutex>();
     auto lock = order;  // the map may rehash; the mutex stays put
@@ -121,8 +119,7 @@ rt::Task<void> Client::run_subscription(std::string channel, Queue& success, Que
             was_unreachable = true;
             if (++unreachable >= settings_.retry_limit) {
                 unreachable = 0;
-                if (!co_await error.send(
-                        failure("Subscription retry limit reached; still retrying", channel)))
+                if (!co_await error.send(failure("Subscription retry limit reached; still retrying", channel)))
                     co_return;
             }
         }

@@ -50,7 +50,7 @@ struct Settings : Identity {
 };
 
 class Client {
-public:
+  public:
     // The client, `http` and the queues handed to it must outlive every task
     // it starts (in the daemon they live as long as the process).
     Client(asio::any_io_executor ex, http::Client& http, Settings settings);
@@ -68,7 +68,7 @@ public:
     // messages on `success`, failures on `error`.
     void subscribe(std::string channel, Queue& success, Queue& error);
 
-private:
+  private:
     rt::Task<void> call(std::string channel, Target target, Queue& success, Queue& error);
     rt::Task<void> ordered_call(std::string channel, Target target, Queue& success, Queue& error);
     rt::Task<void> run_subscription(std::string channel, Queue& success, Queue& error);

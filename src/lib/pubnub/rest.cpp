@@ -12,8 +12,8 @@ namespace {
 constexpr char kHex[] = "0123456789ABCDEF";
 
 bool bare(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '_' || c == '.';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.';
 }
 
 int hex_value(char c) {
@@ -72,14 +72,12 @@ std::string join_query(const Params& params) {
 }
 
 std::string canonical_query(Params params) {
-    std::stable_sort(params.begin(), params.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(params.begin(), params.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     return join_query(params);
 }
 
-std::string string_to_sign(std::string_view method, std::string_view publish_key,
-                           std::string_view path, std::string_view canonical_query,
-                           std::string_view body) {
+std::string string_to_sign(std::string_view method, std::string_view publish_key, std::string_view path,
+                           std::string_view canonical_query, std::string_view body) {
     std::string out;
     for (auto part : {method, publish_key, path, canonical_query}) {
         out += part;
@@ -115,36 +113,30 @@ Target signed_target(const Identity& id, std::string path, Params params, std::i
     return Target{std::move(path), join_query(params)};
 }
 
-Target grant_target(const Identity& id, std::string_view channel, bool read, bool write,
-                    std::int64_t timestamp) {
-    Params params{
-        {"channel", std::string(channel)}, {"r", read ? "1" : "0"}, {"w", write ? "1" : "0"}};
+Target grant_target(const Identity& id, std::string_view channel, bool read, bool write, std::int64_t timestamp) {
+    Params params{{"channel", std::string(channel)}, {"r", read ? "1" : "0"}, {"w", write ? "1" : "0"}};
     for (const char* flag : {"m", "d", "g", "j", "u"}) params.emplace_back(flag, "0");
     params.emplace_back("ttl", "0");
     params.emplace_back("uuid", id.uuid);
     params.emplace_back("pnsdk", id.pnsdk);
-    return signed_target(id, "/v2/auth/grant/sub-key/" + encode(id.subscribe_key),
-                         std::move(params), timestamp);
+    return signed_target(id, "/v2/auth/grant/sub-key/" + encode(id.subscribe_key), std::move(params), timestamp);
 }
 
-Target publish_target(const Identity& id, std::string_view channel, std::string_view message,
-                      std::int64_t timestamp) {
+Target publish_target(const Identity& id, std::string_view channel, std::string_view message, std::int64_t timestamp) {
     // The zeros: an unused signature slot and "no JSONP callback".
-    std::string path = "/publish/" + encode(id.publish_key) + "/" + encode(id.subscribe_key) +
-                       "/0/" + encode(channel) + "/0/" + encode(message);
-    return signed_target(id, std::move(path), Params{{"uuid", id.uuid}, {"pnsdk", id.pnsdk}},
-                         timestamp);
+    std::string path = "/publish/" + encode(id.publish_key) + "/" + encode(id.subscribe_key) + "/0/" + encode(channel) +
+                       "/0/" + encode(message);
+    return signed_target(id, std::move(path), Params{{"uuid", id.uuid}, {"pnsdk", id.pnsdk}}, timestamp);
 }
 
-Target subscribe_target(const Identity& id, std::string_view channel, std::string_view tt,
-                        std::string_view tr, std::int64_t timestamp) {
+Target subscribe_target(const Identity& id, std::string_view channel, std::string_view tt, std::string_view tr,
+                        std::int64_t timestamp) {
     Params params{{"tt", std::string(tt)}};
     if (tt != "0" && !tr.empty()) params.emplace_back("tr", std::string(tr));
     params.emplace_back("uuid", id.uuid);
     params.emplace_back("pnsdk", id.pnsdk);
     // The trailing 0: no JSONP callback.
-    return signed_target(id,
-                         "/v2/subscribe/" + encode(id.subscribe_key) + "/" + encode(channel) + "/0",
+    return signed_target(id, "/v2/subscribe/" + encode(id.subscribe_key) + "/" + encode(channel) + "/0",
                          std::move(params), timestamp);
 }
 

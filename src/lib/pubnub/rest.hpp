@@ -31,9 +31,8 @@ std::string canonical_query(Params params);
 
 // METHOD \n publish key \n path \n canonical query \n body. `path` is the
 // path as sent (already escaped), without the query.
-std::string string_to_sign(std::string_view method, std::string_view publish_key,
-                           std::string_view path, std::string_view canonical_query,
-                           std::string_view body);
+std::string string_to_sign(std::string_view method, std::string_view publish_key, std::string_view path,
+                           std::string_view canonical_query, std::string_view body);
 
 // "v2." and the URL-safe, unpadded base64 of HMAC-SHA256(secret, text).
 std::string signature(std::string_view secret_key, std::string_view text);
@@ -59,16 +58,14 @@ struct Target {
 Target signed_target(const Identity& id, std::string path, Params params, std::int64_t timestamp);
 
 // Channel-level grant (no auth key) that never expires.
-Target grant_target(const Identity& id, std::string_view channel, bool read, bool write,
-                    std::int64_t timestamp);
+Target grant_target(const Identity& id, std::string_view channel, bool read, bool write, std::int64_t timestamp);
 
 // `message` is the JSON text to publish.
-Target publish_target(const Identity& id, std::string_view channel, std::string_view message,
-                      std::int64_t timestamp);
+Target publish_target(const Identity& id, std::string_view channel, std::string_view message, std::int64_t timestamp);
 
 // `tt` "0" is the handshake; `tr` (the region of the last answer) goes with
 // any other time token when known.
-Target subscribe_target(const Identity& id, std::string_view channel, std::string_view tt,
-                        std::string_view tr, std::int64_t timestamp);
+Target subscribe_target(const Identity& id, std::string_view channel, std::string_view tt, std::string_view tr,
+                        std::int64_t timestamp);
 
 }  // namespace quorvel::pubnub

@@ -89,8 +89,7 @@ class Completion {
         explicit Impl(H&& h) : handler(std::move(h)) {}
         void complete(Args... args) override {
             auto ex = asio::get_associated_executor(handler);
-            asio::post(ex, [h = std::move(handler),
-                            tup = std::make_tuple(std::move(args)...)]() mutable {
+            asio::post(ex, [h = std::move(handler), tup = std::make_tuple(std::move(args)...)]() mutable {
                 std::apply(std::move(h), std::move(tup));
             });
         }
@@ -98,7 +97,7 @@ class Completion {
     };
     std::unique_ptr<Base> impl_;
 
-public:
+  public:
     Completion() = default;
     template <class H>
     explicit Completion(H&& h) : impl_(std::make_unique<Impl<std::decay_t<H>>>(std::forward<H>(h))) {}
@@ -124,7 +123,7 @@ struct Receiver {
 // Unbuffered channel: send() completes when a receiver has taken the value.
 template <class T>
 class Channel {
-public:
+  public:
     Channel() = default;
     Channel(const Channel&) = delete;
     Channel& operator=(const Channel&) = delete;
@@ -132,9 +131,7 @@ public:
     // Completes with true once a receiver took the value, false if closed.
     Task<bool> send(T value) {
         return asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
-            [this](auto handler, T v) {
-                start_send(std::move(v), detail::Completion<bool>(std::move(handler)));
-            },
+            [this](auto handler, T v) { start_send(std::move(v), detail::Completion<bool>(std::move(handler))); },
             asio::use_awaitable, std::move(value));
     }
 
@@ -142,8 +139,7 @@ public:
     Task<std::optional<T>> receive() {
         return asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<T>)>(
             [this](auto handler) {
-                add_receiver(std::make_shared<Plain>(
-                    detail::Completion<std::optional<T>>(std::move(handler))));
+                add_receiver(std::make_shared<Plain>(detail::Completion<std::optional<T>>(std::move(handler))));
             },
             asio::use_awaitable);
     }
@@ -177,7 +173,7 @@ public:
         receivers_.push_back(std::move(r));
     }
 
-private:
+  private:
     struct Plain final : detail::Receiver<T> {
         explicit Plain(detail::Completion<std::optional<T>> c) : completion(std::move(c)) {}
         bool done() const override { return !completion; }
@@ -231,14 +227,13 @@ struct SelectReceiver final : Receiver<T> {
 };
 
 template <class... Ts, std::size_t... I>
-void register_select(std::shared_ptr<SelectState<Ts...>> state,
-                     std::tuple<Channel<Ts>&...> chans, std::index_sequence<I...>) {
+void register_select(std::shared_ptr<SelectState<Ts...>> state, std::tuple<Channel<Ts>&...> chans,
+                     std::index_sequence<I...>) {
     // Stop at the first channel that delivers at once: registering on the
     // rest would be harmless (they skip finished receivers) but wasteful.
-    (void)((state->finished ? true
-                            : (std::get<I>(chans).add_receiver(
-                                   std::make_shared<SelectReceiver<I, Ts, Ts...>>(state)),
-                               false)) ||
+    (void)((state->finished
+                ? true
+                : (std::get<I>(chans).add_receiver(std::make_shared<SelectReceiver<I, Ts, Ts...>>(state)), false)) ||
            ...);
 }
 
@@ -263,11 +258,11 @@ Task<std::variant<std::optional<Ts>...>> select(Channel<Ts>&... chans) {
 // An async mutex for tasks on one executor: one holder at a time, waiters
 // served in order.
 class Mutex {
-public:
+  public:
     Task<void> lock();
     void unlock();
 
-private:
+  private:
     bool locked_ = false;
     std::deque<detail::Completion<>> waiters_;
 };

@@ -46,7 +46,7 @@ void rethrow(std::exception_ptr e) {
 // A PBX on loopback: greets every connection, answers actions through
 // `answer`, and records what it receives.
 class FakePbx {
-public:
+  public:
     struct Conn {
         explicit Conn(tcp::socket s) : sock(std::move(s)) {}
         tcp::socket sock;
@@ -80,7 +80,7 @@ public:
     };
     std::vector<std::shared_ptr<Conn>> conns;
 
-private:
+  private:
     Task<void> accept_loop() {
         for (;;) {
             asio::error_code ec;
@@ -117,12 +117,10 @@ private:
 
 using Slot = std::shared_ptr<std::optional<ActionResult>>;
 
-Task<void> deliver(std::shared_ptr<Client> c, Fields f, Slot slot) {
-    *slot = co_await c->send_action(std::move(f));
-}
+Task<void> deliver(std::shared_ptr<Client> c, Fields f, Slot slot) { *slot = co_await c->send_action(std::move(f)); }
 
 class AmiClientTest : public testing::Test {
-protected:
+  protected:
     Settings settings() {
         Settings s;
         s.secret = "s3cret";
@@ -278,8 +276,8 @@ TEST_F(AmiClientTest, ActionIsWrittenWithLineFeedsAndGetsItsOwnReply) {
         const std::string id = id_of(a);
         if (a.get("Action") == "Login") return reply(id, "Success", "Authentication accepted");
         // Things a reply must not be confused with come first.
-        return "Event: OriginateResponse\r\nActionID: " + id + "\r\n\r\n" +
-               reply("other-" + id, "Error", "not yours") + reply(id, "Success", "Queued");
+        return "Event: OriginateResponse\r\nActionID: " + id + "\r\n\r\n" + reply("other-" + id, "Error", "not yours") +
+               reply(id, "Success", "Queued");
     };
     log_in();
     const std::size_t after_login = conn().received.size();
@@ -293,9 +291,8 @@ TEST_F(AmiClientTest, ActionIsWrittenWithLineFeedsAndGetsItsOwnReply) {
     got = wait(send({{"Action", "Ping"}, {"ActionID", "mine"}}));
     ASSERT_TRUE(got) << got.error;
     EXPECT_EQ(got.reply->get("ActionID"), "mine");
-    EXPECT_EQ(conn().received.substr(after_login),
-              "Action: Originate\nChannel: SIP/100\nExten:  42 \nActionID: " + id +
-                  "\n\nAction: Ping\nActionID: mine\n\n");
+    EXPECT_EQ(conn().received.substr(after_login), "Action: Originate\nChannel: SIP/100\nExten:  42 \nActionID: " + id +
+                                                       "\n\nAction: Ping\nActionID: mine\n\n");
 }
 
 TEST_F(AmiClientTest, UnansweredActionGetsTimeoutReplyAndTheLateReplyIsDropped) {
@@ -359,8 +356,7 @@ TEST_F(AmiClientTest, PeerCloseIsNoticedFailsTheWaitingActionAndReconnects) {
     conn().sock.close();
     EXPECT_EQ(wait(waiting).error, "AMI TCP ERROR: EOF");
     ASSERT_TRUE(run_until([&] { return pbx.conns.size() == 2 && client->logged_in(); }));
-    EXPECT_EQ(notices,
-              (Pairs{{"connect", connected()}, {"error", "AMI TCP ERROR: EOF"}, {"connect", connected()}}));
+    EXPECT_EQ(notices, (Pairs{{"connect", connected()}, {"error", "AMI TCP ERROR: EOF"}, {"connect", connected()}}));
 }
 
 TEST_F(AmiClientTest, RefusedConnectionIsNoticedOnEveryAttempt) {

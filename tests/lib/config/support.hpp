@@ -15,8 +15,8 @@
 namespace quorvel::config {
 
 inline void PrintTo(const Value& v, std::ostream* os) {
-  static constexpr const char* names[] = {"text", "number", "boolean", "null", "list", "table"};
-  *os << names[static_cast<int>(v.kind)] << "(\"" << v.text << "\")";
+    static constexpr const char* names[] = {"text", "number", "boolean", "null", "list", "table"};
+    *os << names[static_cast<int>(v.kind)] << "(\"" << v.text << "\")";
 }
 
 }  // namespace quorvel::config
@@ -32,31 +32,31 @@ inline const Value table{Kind::table, {}};
 
 // A fresh directory under /tmp, removed with everything in it at the end.
 class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = "/tmp/quorvel-config-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
+  public:
+    ScratchDir() {
+        std::string pattern = "/tmp/quorvel-config-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+        path_ = pattern;
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
 
-  const std::string& path() const { return path_; }
+    const std::string& path() const { return path_; }
 
-  // Writes `contents` to <dir>/<name>, making parent directories.
-  std::string write(const std::string& name, const std::string& contents) const {
-    std::filesystem::path p = std::filesystem::path(path_) / name;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << contents;
-    return p.string();
-  }
+    // Writes `contents` to <dir>/<name>, making parent directories.
+    std::string write(const std::string& name, const std::string& contents) const {
+        std::filesystem::path p = std::filesystem::path(path_) / name;
+        std::filesystem::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << contents;
+        return p.string();
+    }
 
- private:
-  std::string path_;
+  private:
+    std::string path_;
 };
 
 }  // namespace quorvel::config::testing

@@ -42,7 +42,7 @@ struct Outcome {
     std::string body;
     bool keep_alive = false;
     bool gzip = false;
-    std::string leftover;  // bytes of the input past the response's end
+    std::string leftover;               // bytes of the input past the response's end
     std::optional<std::string> header;  // the value of the case's `header`
     std::string error;
     bool operator==(const Outcome&) const = default;
@@ -50,9 +50,9 @@ struct Outcome {
         static const char* const names[] = {"head", "body", "done", "failed"};
         os << names[static_cast<int>(o.state)];
         if (o.state == State::failed) return os << " \"" << o.error << "\"";
-        return os << " " << o.status << " body " << testing::PrintToString(o.body) << " keep_alive "
-                  << o.keep_alive << " gzip " << o.gzip << " leftover " << testing::PrintToString(o.leftover)
-                  << " header " << testing::PrintToString(o.header);
+        return os << " " << o.status << " body " << testing::PrintToString(o.body) << " keep_alive " << o.keep_alive
+                  << " gzip " << o.gzip << " leftover " << testing::PrintToString(o.leftover) << " header "
+                  << testing::PrintToString(o.header);
     }
 };
 
@@ -164,14 +164,37 @@ const std::vector<Case>& cases() {
         // Headers.
         {"folded lines join the value with one space",
          "HTTP/1.1 200 OK\r\nX-Note: first\r\n   second \r\n\tthird\r\nContent-Length: 1\r\n\r\nx",
-         with_header(ok(200, "x", true), "first second third"), false, false, true, {}, "x-note"},
-        {"a folded length counts", "HTTP/1.1 200 OK\r\nContent-Length:\r\n 5\r\nX: y\r\n\r\nhello!",
-         with_header(ok(200, "hello", true, "!"), "y"), false, false, true, {}, "X"},
+         with_header(ok(200, "x", true), "first second third"),
+         false,
+         false,
+         true,
+         {},
+         "x-note"},
+        {"a folded length counts",
+         "HTTP/1.1 200 OK\r\nContent-Length:\r\n 5\r\nX: y\r\n\r\nhello!",
+         with_header(ok(200, "hello", true, "!"), "y"),
+         false,
+         false,
+         true,
+         {},
+         "X"},
         {"the first of repeated headers is found, equal lengths agree",
-         "HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nset-cookie: b=2\r\nContent-Length: 3\r\nContent-Length: 3, 3\r\n\r\nabc",
-         with_header(ok(200, "abc", true), "a=1"), false, false, true, {}, "SET-COOKIE"},
-        {"a header not sent is absent", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", ok(200, "", true), false,
-         false, true, {}, "Location"},
+         "HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nset-cookie: b=2\r\nContent-Length: 3\r\nContent-Length: 3, "
+         "3\r\n\r\nabc",
+         with_header(ok(200, "abc", true), "a=1"),
+         false,
+         false,
+         true,
+         {},
+         "SET-COOKIE"},
+        {"a header not sent is absent",
+         "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+         ok(200, "", true),
+         false,
+         false,
+         true,
+         {},
+         "Location"},
         {"gzip in any case", "HTTP/1.1 200 OK\r\nContent-Encoding: GZip\r\nContent-Length: 0\r\n\r\n",
          with_gzip(ok(200, "", true))},
         {"x-gzip", "HTTP/1.1 200 OK\r\nContent-Encoding: x-gzip\r\nContent-Length: 0\r\n\r\n",
@@ -181,7 +204,8 @@ const std::vector<Case>& cases() {
 
         // Chunked.
         {"chunks with extensions and trailers",
-         chunked + "5;name=value\r\nhello\r\n6 ; x=\"a;b\"\r\n world\r\n00A\r\n0123456789\r\n0\r\nX-Sum: 1\r\nX-More: 2\r\n\r\n",
+         chunked + "5;name=value\r\nhello\r\n6 ; x=\"a;b\"\r\n world\r\n00A\r\n0123456789\r\n0\r\nX-Sum: 1\r\nX-More: "
+                   "2\r\n\r\n",
          ok(200, "hello world0123456789", true)},
         {"empty chunked body, bytes after it left", chunked + "0\r\n\r\nnext", ok(200, "", true, "next")},
         {"chunked wins over a length, and the connection is not reused",
@@ -192,13 +216,18 @@ const std::vector<Case>& cases() {
         {"interim answers are skipped, their headers forgotten",
          "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
          "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok",
-         ok(201, "ok", true), false, false, true, {}, "Link"},
+         ok(201, "ok", true),
+         false,
+         false,
+         true,
+         {},
+         "Link"},
         {"204 has no body whatever its headers say", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\nHTTP/",
          ok(204, "", true, "HTTP/")},
         {"304 has no body", "HTTP/1.1 304 Not Modified\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n",
          ok(304, "", true, "0\r\n")},
-        {"the answer to HEAD has no body", "HTTP/1.1 200 OK\r\nContent-Length: 1234\r\n\r\n", ok(200, "", true),
-         false, true},
+        {"the answer to HEAD has no body", "HTTP/1.1 200 OK\r\nContent-Length: 1234\r\n\r\n", ok(200, "", true), false,
+         true},
         {"what follows the answer to CONNECT is the tunnel's",
          "HTTP/1.1 200 Connection established\r\n\r\n\x16\x03\x01", ok(200, "", true, "\x16\x03\x01"), false, true},
 
@@ -212,16 +241,15 @@ const std::vector<Case>& cases() {
          false, true, max_body(5)},
         {"length past max_body", "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nhello!", failed("response too large"),
          false, false, true, max_body(5)},
-        {"chunks at max_body", chunked + "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", ok(200, "abcde", true), false, false,
-         true, max_body(5)},
+        {"chunks at max_body", chunked + "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", ok(200, "abcde", true), false, false, true,
+         max_body(5)},
         {"chunks past max_body", chunked + "3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n", failed("response too large"), false,
          false, true, max_body(5)},
-        {"a huge chunk is too large, not malformed", chunked + "FFFFFFFFFFFFFFFF\r\n",
-         failed("response too large")},
-        {"close-delimited past max_body", "HTTP/1.1 200 OK\r\n\r\nhello!", failed("response too large"), true,
-         false, true, max_body(5)},
-        {"a body not kept has no limit", chunked + "3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n", ok(200, "", true), false,
-         false, false, max_body(1)},
+        {"a huge chunk is too large, not malformed", chunked + "FFFFFFFFFFFFFFFF\r\n", failed("response too large")},
+        {"close-delimited past max_body", "HTTP/1.1 200 OK\r\n\r\nhello!", failed("response too large"), true, false,
+         true, max_body(5)},
+        {"a body not kept has no limit", chunked + "3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n", ok(200, "", true), false, false,
+         false, max_body(1)},
         {"trailers count against max_head", chunked + "0\r\nX-Long: " + std::string(100, 'v') + "\r\n\r\n",
          failed("response trailers too large"), false, false, true, max_head(chunked.size())},
 
@@ -259,8 +287,7 @@ const std::vector<Case>& cases() {
 
         // The peer closes.
         {"closed before a byte", "", failed("connection closed before a response"), true},
-        {"closed in the head", "HTTP/1.1 200 OK\r\nContent-Le", failed("connection closed in the response head"),
-         true},
+        {"closed in the head", "HTTP/1.1 200 OK\r\nContent-Le", failed("connection closed in the response head"), true},
         {"closed after an interim answer", "HTTP/1.1 100 Continue\r\n\r\n",
          failed("connection closed in the response head"), true},
         {"closed short of the length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello",
@@ -268,8 +295,7 @@ const std::vector<Case>& cases() {
         {"closed inside a chunk", chunked + "5\r\nhel", failed("connection closed in the response body"), true},
         {"closed before the last chunk", chunked + "5\r\nhello\r\n", failed("connection closed in the response body"),
          true},
-        {"closed in the trailers", chunked + "0\r\nX: 1\r\n", failed("connection closed in the response body"),
-         true},
+        {"closed in the trailers", chunked + "0\r\nX: 1\r\n", failed("connection closed in the response body"), true},
         {"the close does not undo a done response", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi",
          ok(200, "hi", true), true},
     };
@@ -298,8 +324,9 @@ TEST(ResponseReader, BeginForgetsThePreviousResponse) {
     ResponseReader r;
     r.begin(false, true);
     EXPECT_FALSE(r.started());
-    r.feed("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nX-Old: 1\r\nTransfer-Encoding: chunked\r\n\r\n"
-           "3\r\nabc\r\n0\r\n\r\n");
+    r.feed(
+        "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nX-Old: 1\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "3\r\nabc\r\n0\r\n\r\n");
     ASSERT_TRUE(r.done());
 
     r.begin(false, true);
@@ -326,9 +353,10 @@ TEST(ResponseReader, BeginForgetsThePreviousResponse) {
 }
 
 TEST(ResponseReader, WarmReaderAllocatesNothing) {
-    std::string raw = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nDate: Mon, 01 Jan 2024 00:00:00 GMT\r\n"
-                      "Content-Type: application/json; charset=utf-8\r\nX-Folded: a\r\n b\r\n"
-                      "Transfer-Encoding: chunked\r\n\r\n";
+    std::string raw =
+        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nDate: Mon, 01 Jan 2024 00:00:00 GMT\r\n"
+        "Content-Type: application/json; charset=utf-8\r\nX-Folded: a\r\n b\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n";
     for (int i = 0; i < 20; ++i) raw += "40\r\n" + std::string(64, 'j') + "\r\n";
     raw += "0\r\n\r\n";
     ResponseReader r;
@@ -365,8 +393,7 @@ TEST(WriteRequest, ExactBytes) {
          {"POST", "/", "h", "ua", {}, 0, ""},
          "POST / HTTP/1.1\r\nHost: h\r\nUser-Agent: ua\r\nContent-Length: 0\r\nAccept-Encoding: gzip\r\n\r\n"},
         {"absolute form to a proxy, with its authorization",
-         {"PUT", "http://collector.example.net/x", "collector.example.net", "ua", headers, 2,
-          "Basic dTpw"},
+         {"PUT", "http://collector.example.net/x", "collector.example.net", "ua", headers, 2, "Basic dTpw"},
          "PUT http://collector.example.net/x HTTP/1.1\r\nHost: collector.example.net\r\nUser-Agent: ua\r\n"
          "Content-Length: 2\r\nProxy-Authorization: Basic dTpw\r\nContent-Type: application/json\r\n"
          "X-Trace: 1\r\nAccept-Encoding: gzip\r\n\r\n"},

@@ -23,7 +23,7 @@ std::uint8_t* u8(const std::string& s) { return reinterpret_cast<std::uint8_t*>(
 // test decides the answers: `on_headers` runs when a request's header block
 // has arrived, `on_request` when the request has ended (by default: 200 "ok").
 class Server {
-public:
+  public:
     struct Request {
         Fields headers;
         std::string body;
@@ -53,16 +53,16 @@ public:
                 return 0;
             });
         nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
-            cbs, [](nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* d, std::size_t len,
-                    void* self) {
+            cbs,
+            [](nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* d, std::size_t len, void* self) {
                 static_cast<Server*>(self)->requests[id].body.append(reinterpret_cast<const char*>(d), len);
                 return 0;
             });
-        nghttp2_session_callbacks_set_on_frame_recv_callback(
-            cbs, [](nghttp2_session*, const nghttp2_frame* f, void* self) {
-                static_cast<Server*>(self)->frame_received(*f);
-                return 0;
-            });
+        nghttp2_session_callbacks_set_on_frame_recv_callback(cbs,
+                                                             [](nghttp2_session*, const nghttp2_frame* f, void* self) {
+                                                                 static_cast<Server*>(self)->frame_received(*f);
+                                                                 return 0;
+                                                             });
         nghttp2_session_callbacks_set_on_stream_close_callback(
             cbs, [](nghttp2_session*, std::int32_t id, std::uint32_t code, void* self) {
                 auto& srv = *static_cast<Server*>(self);
@@ -120,7 +120,7 @@ public:
         return out;
     }
 
-private:
+  private:
     struct Body {
         std::string data;
         std::size_t off = 0;
@@ -204,10 +204,14 @@ std::string pattern(std::size_t n) {
 
 const char* how_name(Finished::How h) {
     switch (h) {
-    case Finished::How::response: return "response";
-    case Finished::How::refused: return "refused";
-    case Finished::How::unanswered: return "unanswered";
-    case Finished::How::failed: return "failed";
+        case Finished::How::response:
+            return "response";
+        case Finished::How::refused:
+            return "refused";
+        case Finished::How::unanswered:
+            return "unanswered";
+        case Finished::How::failed:
+            return "failed";
     }
     return "?";
 }
@@ -221,9 +225,13 @@ TEST(H2Request, HeadersAndBodyAsTheServerSeesThem) {
         Fields want;  // the server's view, in order
         int want_data_frames;
     };
-    const Fields head = {{":method", ""}, {":scheme", "https"}, {":authority", "collector.test:8443"},
-                         {":path", "/v1/events?org=acme"}, {"user-agent", "quorvel/1.1"},
-                         {"x-api-key", "k1"}, {"content-type", "application/json"}};
+    const Fields head = {{":method", ""},
+                         {":scheme", "https"},
+                         {":authority", "collector.test:8443"},
+                         {":path", "/v1/events?org=acme"},
+                         {"user-agent", "quorvel/1.1"},
+                         {"x-api-key", "k1"},
+                         {"content-type", "application/json"}};
     auto with = [&](std::string method, Fields tail) {
         Fields f = head;
         f[0].second = std::move(method);

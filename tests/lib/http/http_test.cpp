@@ -28,10 +28,9 @@ using asio::ip::tcp;
 constexpr auto tuple_token = asio::experimental::as_tuple(asio::use_awaitable);
 
 // "hello, inflated world", gzip-compressed.
-const unsigned char kGzipBody[] = {
-    31,  139, 8,  0,   0,   0,   0,   0,  2,   3,   203, 72,  205, 201,
-    201, 215, 81, 200, 204, 75,  203, 73, 44,  73,  77,  81,  40,  207,
-    47,  202, 73, 1,   0,   97,  254, 199, 58, 21,  0,   0,   0};
+const unsigned char kGzipBody[] = {31,  139, 8,  0,   0,   0,  0,   0,   2,  3,  203, 72, 205, 201,
+                                   201, 215, 81, 200, 204, 75, 203, 73,  44, 73, 77,  81, 40,  207,
+                                   47,  202, 73, 1,   0,   97, 254, 199, 58, 21, 0,   0,  0};
 
 std::string respond(std::string_view path, std::string_view request) {
     auto answer = [](std::string_view status, std::string_view extra, std::string_view body) {
@@ -52,7 +51,8 @@ std::string respond(std::string_view path, std::string_view request) {
     if (path.rfind("/redirect/", 0) == 0) {
         const auto code = path.substr(10, 3);
         const int left = std::stoi(std::string(path.substr(14)));
-        const std::string next = left <= 1 ? "/echo" : "/redirect/" + std::string(code) + "/" + std::to_string(left - 1);
+        const std::string next =
+            left <= 1 ? "/echo" : "/redirect/" + std::string(code) + "/" + std::to_string(left - 1);
         return answer(std::string(code) + " Moved", "Location: " + next + "\r\n", "");
     }
     return answer("404 Not Found", "", "");
@@ -62,7 +62,7 @@ std::string respond(std::string_view path, std::string_view request) {
 // Connections are kept alive; /hang never answers; /big streams more than the
 // client keeps; the other routes are in respond().
 class TestServer {
-public:
+  public:
     explicit TestServer(asio::ssl::context* tls = nullptr)
         : tls_(tls), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
         asio::co_spawn(io_, accept_loop(), asio::detached);
@@ -74,13 +74,13 @@ public:
     }
 
     std::string url(std::string_view path) const {
-        return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" +
-               std::to_string(acceptor_.local_endpoint().port()) + std::string(path);
+        return std::string(tls_ ? "https" : "http") +
+               "://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + std::string(path);
     }
     std::size_t connections() const { return accepted_.load(); }
     std::size_t requests() const { return requests_.load(); }
 
-private:
+  private:
     asio::awaitable<void> accept_loop() {
         for (;;) {
             auto [ec, sock] = co_await acceptor_.async_accept(tuple_token);
@@ -165,16 +165,15 @@ private:
 };
 
 class HttpTest : public testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { setenv("NO_PROXY", "127.0.0.1", 1); }
 
     http::Response fetch(http::Client& client, http::Request request) {
         std::optional<http::Response> out;
-        asio::co_spawn(io, client.perform(std::move(request)),
-                       [&](std::exception_ptr e, http::Response r) {
-                           if (e) std::rethrow_exception(e);
-                           out = std::move(r);
-                       });
+        asio::co_spawn(io, client.perform(std::move(request)), [&](std::exception_ptr e, http::Response r) {
+            if (e) std::rethrow_exception(e);
+            out = std::move(r);
+        });
         run_until([&] { return out.has_value(); });
         EXPECT_TRUE(out.has_value());
         return out.value_or(http::Response{});
@@ -210,11 +209,8 @@ TEST_F(HttpTest, AnswersOfEveryShapeArriveWhole) {
         const char* body;
     };
     const Case cases[] = {
-        {"/len", 200, "hello"},
-        {"/chunked", 200, "hello world"},
-        {"/gzip", 200, "hello, inflated world"},
-        {"/status500", 500, "boom"},
-        {"/redirect", 200, "hello"},
+        {"/len", 200, "hello"},      {"/chunked", 200, "hello world"}, {"/gzip", 200, "hello, inflated world"},
+        {"/status500", 500, "boom"}, {"/redirect", 200, "hello"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -338,8 +334,8 @@ TEST_F(HttpTest, RedirectsRepeatOrTurnIntoGetByTheirCode) {
         bool body_kept;
     };
     const Case cases[] = {
-        {"301", "GET /echo HTTP/1.1\r\n", false},  {"302", "GET /echo HTTP/1.1\r\n", false},
-        {"303", "GET /echo HTTP/1.1\r\n", false},  {"307", "POST /echo HTTP/1.1\r\n", true},
+        {"301", "GET /echo HTTP/1.1\r\n", false}, {"302", "GET /echo HTTP/1.1\r\n", false},
+        {"303", "GET /echo HTTP/1.1\r\n", false}, {"307", "POST /echo HTTP/1.1\r\n", true},
         {"308", "POST /echo HTTP/1.1\r\n", true},
     };
     for (const auto& c : cases) {
@@ -403,7 +399,7 @@ TEST_F(HttpTest, APostThatDiesUnansweredOnAReusedConnectionGoesOutOnceMore) {
 
 // A throwaway self-signed certificate for 127.0.0.1, made once for the suite.
 class HttpsTest : public HttpTest {
-protected:
+  protected:
     static void SetUpTestSuite() {
         HttpTest::SetUpTestSuite();
         char tmpl[] = "/tmp/quorvel-https-XXXXXX";

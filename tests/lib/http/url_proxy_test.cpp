@@ -23,26 +23,22 @@ TEST(UrlParse, ReadsWhatTheClientNeeds) {
     };
     const Case cases[] = {
         {"http://example.com", "http", "example.com", 80, "/", "", "example.com", "example.com:80"},
-        {"HTTPS://Example.COM:8443/A/b?X=1#frag", "https", "example.com", 8443, "/A/b?X=1", "",
-         "example.com:8443", "example.com:8443"},
+        {"HTTPS://Example.COM:8443/A/b?X=1#frag", "https", "example.com", 8443, "/A/b?X=1", "", "example.com:8443",
+         "example.com:8443"},
         // The default port is left out of Host, whether written or not.
-        {"https://example.com:443/", "https", "example.com", 443, "/", "", "example.com",
-         "example.com:443"},
-        {"http://example.com:443/", "http", "example.com", 443, "/", "", "example.com:443",
-         "example.com:443"},
+        {"https://example.com:443/", "https", "example.com", 443, "/", "", "example.com", "example.com:443"},
+        {"http://example.com:443/", "http", "example.com", 443, "/", "", "example.com:443", "example.com:443"},
         {"http://h:", "http", "h", 80, "/", "", "h", "h:80"},
         {"http://h:1", "http", "h", 1, "/", "", "h:1", "h:1"},
         {"http://h:065535", "http", "h", 65535, "/", "", "h:65535", "h:65535"},
         {"https://[::1]:8443/x", "https", "::1", 8443, "/x", "", "[::1]:8443", "[::1]:8443"},
         {"http://[FE80::A]", "http", "fe80::a", 80, "/", "", "[fe80::a]", "[fe80::a]:80"},
-        {"http://127.0.0.1:8080?q", "http", "127.0.0.1", 8080, "/?q", "", "127.0.0.1:8080",
-         "127.0.0.1:8080"},
-        {"http://user:p%40ss@proxy.local:3128", "http", "proxy.local", 3128, "/", "user:p%40ss",
-         "proxy.local:3128", "proxy.local:3128"},
+        {"http://127.0.0.1:8080?q", "http", "127.0.0.1", 8080, "/?q", "", "127.0.0.1:8080", "127.0.0.1:8080"},
+        {"http://user:p%40ss@proxy.local:3128", "http", "proxy.local", 3128, "/", "user:p%40ss", "proxy.local:3128",
+         "proxy.local:3128"},
         // The host is after the last '@': a bare '@' in a password cannot
         // send the request elsewhere.
-        {"http://u:p@ss@good.example/", "http", "good.example", 80, "/", "u:p@ss", "good.example",
-         "good.example:80"},
+        {"http://u:p@ss@good.example/", "http", "good.example", 80, "/", "u:p@ss", "good.example", "good.example:80"},
         {"http://my_host.internal#top", "http", "my_host.internal", 80, "/", "", "my_host.internal",
          "my_host.internal:80"},
     };
@@ -332,10 +328,8 @@ TEST(ProxyChoice, ProxyPerSchemeAndItsUrl) {
         {"", "", "[::1]:3128", "http://t.example/", "http://[::1]:3128/"},
         {"", "", "http://[::1]", "http://t.example/", "http://[::1]:1080/"},
         {"", "", "http://proxy.corp:80", "http://t.example/", "http://proxy.corp/"},
-        {"", "", "http://u%40x:p:w@proxy.corp:3128", "https://t.example/",
-         "http://proxy.corp:3128/", "u%40x:p:w"},
-        {"", "", "http://u:p@ss@proxy.corp", "https://t.example/", "http://proxy.corp:1080/",
-         "u:p@ss"},
+        {"", "", "http://u%40x:p:w@proxy.corp:3128", "https://t.example/", "http://proxy.corp:3128/", "u%40x:p:w"},
+        {"", "", "http://u:p@ss@proxy.corp", "https://t.example/", "http://proxy.corp:1080/", "u:p@ss"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.http + " | " + c.https + " | " + c.all + " for " + c.target);
@@ -377,10 +371,9 @@ TEST(ProxyChoice, UnusableProxyIsAnError) {
 }
 
 class ProxyEnvironment : public ::testing::Test {
-protected:
-    static constexpr const char* kNames[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
-                                             "HTTPS_PROXY", "all_proxy",  "ALL_PROXY",
-                                             "no_proxy",    "NO_PROXY"};
+  protected:
+    static constexpr const char* kNames[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                             "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
 
     void SetUp() override {
         for (const char* name : kNames) {
@@ -432,8 +425,8 @@ TEST_F(ProxyEnvironment, VariablesByScheme) {
         }
         SCOPED_TRACE(trace);
         auto rules = ProxyRules::from_environment();
-        for (const auto& [target, expected] : {std::pair{"http://t.example/", c.for_http},
-                                               std::pair{"https://t.example/", c.for_https}}) {
+        for (const auto& [target, expected] :
+             {std::pair{"http://t.example/", c.for_http}, std::pair{"https://t.example/", c.for_https}}) {
             auto choice = rules.choose(url(target));
             EXPECT_EQ(choice.error, "");
             EXPECT_EQ(choice.proxy ? choice.proxy->host : "", expected) << target;
@@ -453,13 +446,13 @@ TEST(ProxyTunnel, ConnectRequestBytes) {
               "User-Agent: quorvel/1.1.0\r\n"
               "\r\n");
     // RFC 7617's example credentials, the space written as %20.
-    EXPECT_EQ(connect_request(url("https://[2001:DB8::1]:8443/"),
-                              url("http://Aladdin:open%20sesame@proxy.corp:3128"), "ua"),
-              "CONNECT [2001:db8::1]:8443 HTTP/1.1\r\n"
-              "Host: [2001:db8::1]:8443\r\n"
-              "User-Agent: ua\r\n"
-              "Proxy-Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n"
-              "\r\n");
+    EXPECT_EQ(
+        connect_request(url("https://[2001:DB8::1]:8443/"), url("http://Aladdin:open%20sesame@proxy.corp:3128"), "ua"),
+        "CONNECT [2001:db8::1]:8443 HTTP/1.1\r\n"
+        "Host: [2001:db8::1]:8443\r\n"
+        "User-Agent: ua\r\n"
+        "Proxy-Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n"
+        "\r\n");
 }
 
 TEST(ProxyTunnel, AuthorizationDecodesUserAndPassword) {
@@ -469,9 +462,9 @@ TEST(ProxyTunnel, AuthorizationDecodesUserAndPassword) {
     const Case cases[] = {
         {"http://proxy.corp", ""},
         {"http://@proxy.corp", ""},
-        {"http://user@proxy.corp", "Basic dXNlcjo="},                 // "user:"
-        {"http://:pw@proxy.corp", "Basic OnB3"},                      // ":pw"
-        {"http://u%3Ab:p%40ss%@proxy.corp", "Basic dTpiOnBAc3Ml"},    // "u:b:p@ss%"
+        {"http://user@proxy.corp", "Basic dXNlcjo="},                      // "user:"
+        {"http://:pw@proxy.corp", "Basic OnB3"},                           // ":pw"
+        {"http://u%3Ab:p%40ss%@proxy.corp", "Basic dTpiOnBAc3Ml"},         // "u:b:p@ss%"
         {"http://j%C3%B6rg:s3cret@proxy.corp", "Basic asO2cmc6czNjcmV0"},  // UTF-8 user
     };
     for (const auto& c : cases) EXPECT_EQ(proxy_authorization(url(c.proxy)), c.header) << c.proxy;

@@ -18,9 +18,9 @@ TEST(JsonString, Escaping) {
         {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
         {"é€😀", "\"é€😀\""},
         {"\xff", R"("\ufffd")"},
-        {"a\xc3", R"("a\ufffd")"},                         // truncated sequence
-        {"\xc0\xaf", R"("\ufffd\ufffd")"},                 // overlong
-        {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},       // surrogate
+        {"a\xc3", R"("a\ufffd")"},                              // truncated sequence
+        {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong
+        {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate
         {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // past U+10FFFF
         {"", R"("")"},
     };
@@ -32,9 +32,16 @@ TEST(JsonNumber, ShortestFloat64Form) {
         double in;
         std::string out;
     } cases[] = {
-        {5, "5"},       {-3, "-3"},          {1.5, "1.5"},         {0.1, "0.1"},
-        {1e20, "100000000000000000000"},     {1e21, "1e+21"},      {1.5e-7, "1.5e-7"},
-        {1e-6, "0.000001"}, {123456789012345678.0, "123456789012345680"}, {0, "0"},
+        {5, "5"},
+        {-3, "-3"},
+        {1.5, "1.5"},
+        {0.1, "0.1"},
+        {1e20, "100000000000000000000"},
+        {1e21, "1e+21"},
+        {1.5e-7, "1.5e-7"},
+        {1e-6, "0.000001"},
+        {123456789012345678.0, "123456789012345680"},
+        {0, "0"},
     };
     for (const auto& c : cases) {
         std::string out;

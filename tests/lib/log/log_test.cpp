@@ -14,7 +14,7 @@ using namespace quorvel;
 
 // Standard error goes to a temporary file for the test's length.
 class LogTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         file_ = std::tmpfile();
         ASSERT_NE(file_, nullptr);

@@ -21,7 +21,7 @@ using namespace quorvel;
 using namespace std::chrono_literals;
 
 class ProcessTest : public testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { setenv("QUORVEL_PROCESS_TEST", "inherited", 1); }
 
     void start(std::string command, process::Options options, std::optional<process::Result>& out) {
@@ -58,8 +58,8 @@ TEST_F(ProcessTest, OutcomesOfTheShell) {
         {"echo 7; exit 3", {}, "7\n", "exit status 3"},
         {"kill -9 $$", {}, "", "signal: killed"},
         {"kill $$", {}, "", "signal: terminated"},
-        {"cat", {}, "", ""},                                  // stdin is the null device
-        {"echo x >&2; echo y", {}, "y\n", ""},                // stderr is not captured
+        {"cat", {}, "", ""},                    // stdin is the null device
+        {"echo x >&2; echo y", {}, "y\n", ""},  // stderr is not captured
         {"printf %s \"$QUORVEL_PROCESS_TEST\"", {}, "inherited", ""},
         {"pwd", {}, cwd + "\n", ""},
         {"echo hi; exit 4", {.capture_stdout = false}, "", "exit status 4"},
@@ -137,8 +137,7 @@ TEST_F(ProcessTest, ConcurrentRunsDoNotWaitForEachOther) {
 TEST_F(ProcessTest, TheChildInheritsOnlyItsStandardStreams) {
     constexpr int leaked = 100;  // a descriptor without close-on-exec
     ASSERT_EQ(dup2(STDIN_FILENO, leaked), leaked);
-    auto r = run("for fd in 0 1 2 100; do test -e /proc/$$/fd/$fd && echo $fd; done; true",
-                 {.capture_stdout = true});
+    auto r = run("for fd in 0 1 2 100; do test -e /proc/$$/fd/$fd && echo $fd; done; true", {.capture_stdout = true});
     close(leaked);
     EXPECT_TRUE(r.ok()) << r.error;
     EXPECT_EQ(r.output, "0\n1\n2\n");

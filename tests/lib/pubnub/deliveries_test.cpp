@@ -7,8 +7,7 @@ namespace quorvel::pubnub {
 namespace {
 
 std::string entry(const std::string& channel, const std::string& d) {
-    return R"({"a":"3","f":0,"p":{"t":"17096476291234567","r":12},"c":")" + channel + R"(","d":)" +
-           d + "}";
+    return R"({"a":"3","f":0,"p":{"t":"17096476291234567","r":12},"c":")" + channel + R"(","d":)" + d + "}";
 }
 
 std::string batch(const std::string& messages) {
@@ -30,8 +29,7 @@ TEST(PubnubBatch, MessagesWrittenAgain) {
          {"\"hello world! \xE2\x82\xAC\""}},
         {"a text with a stray % kept", batch(entry("ch", R"("100%+sure")")), {R"("100%+sure")"}},
         {"batch order kept, other channels skipped",
-         batch(entry("ch", "1") + "," + entry("other", "2") + "," + entry("ch", "[3]") + "," +
-               entry("ch", R"("4")")),
+         batch(entry("ch", "1") + "," + entry("other", "2") + "," + entry("ch", "[3]") + "," + entry("ch", R"("4")")),
          {"1", "[3]", R"("4")"}},
         {"handshake", R"({"t":{"t":"17096476299999999","r":12},"m":[]})", {}},
     };
@@ -53,24 +51,21 @@ TEST(PubnubBatch, NotASubscribeAnswer) {
         R"({"m":[]})",
         R"({"t":{"t":"1.7e16","r":12},"m":[]})",
         R"({"t":{"t":"17096476299999999","r":12},"m":{}})",
-        R"({"t":{"t":"17096476299999999"},"m":[)" + std::string(5000, '[') +
-            std::string(5000, ']') + "]}",
+        R"({"t":{"t":"17096476299999999"},"m":[)" + std::string(5000, '[') + std::string(5000, ']') + "]}",
     };
     for (const auto& body : cases) EXPECT_FALSE(parse_batch(body, "ch")) << body.substr(0, 60);
 }
 
 TEST(PubnubDeliveries, EveryShapeParsesWhateverTheChannelHolds) {
     const std::string channel = "odd \"name\"\\\n\xFF";
-    for (const auto& bytes :
-         {connected_notice(channel), failure("x", channel), refusal("y", 403, channel),
-          message("{}", "1", channel), timed_out(channel)}) {
+    for (const auto& bytes : {connected_notice(channel), failure("x", channel), refusal("y", 403, channel),
+                              message("{}", "1", channel), timed_out(channel)}) {
         auto v = nlohmann::json::parse(bytes, nullptr, false);
         ASSERT_TRUE(v.is_array()) << bytes;
         EXPECT_EQ(v.back(), "odd \"name\"\\\n\xEF\xBF\xBD");
     }
     EXPECT_EQ(refusal("Forbidden", 403, "ch"), R"([0,"Forbidden",403,"ch"])");
-    EXPECT_EQ(message(R"({"a":1})", "17096476299999999", "ch"),
-              R"([[{"a":1}],"17096476299999999","ch"])");
+    EXPECT_EQ(message(R"({"a":1})", "17096476299999999", "ch"), R"([[{"a":1}],"17096476299999999","ch"])");
 }
 
 TEST(PubnubDeliveries, TransportDescriptionKeepsNoQuery) {

@@ -52,7 +52,7 @@ struct Seen {
 };
 
 class FakePubnub {
-public:
+  public:
     explicit FakePubnub(asio::io_context& io)
         : io_(io),
           acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
@@ -93,22 +93,20 @@ public:
         co_return seen;
     }
 
-private:
+  private:
     void listen() { asio::co_spawn(io_, accept_loop(), asio::detached); }
 
     rt::Task<void> accept_loop() {
         for (;;) {
             auto [ec, socket] = co_await acceptor_.async_accept(kTuple);
             if (ec) co_return;
-            asio::co_spawn(io_, serve(std::make_shared<tcp::socket>(std::move(socket))),
-                           asio::detached);
+            asio::co_spawn(io_, serve(std::make_shared<tcp::socket>(std::move(socket))), asio::detached);
         }
     }
 
     rt::Task<void> serve(std::shared_ptr<tcp::socket> socket) {
         std::string head;
-        auto [ec, n] = co_await asio::async_read_until(*socket, asio::dynamic_buffer(head),
-                                                       "\r\n\r\n", kTuple);
+        auto [ec, n] = co_await asio::async_read_until(*socket, asio::dynamic_buffer(head), "\r\n\r\n", kTuple);
         if (ec) co_return;
         // "GET /path?query HTTP/1.1"
         auto sp1 = head.find(' ');
@@ -158,12 +156,11 @@ std::string batch(const std::string& tt, const std::string& messages = "") {
 }
 
 std::string entry(const std::string& d, const std::string& channel = "ch") {
-    return R"({"a":"3","f":0,"i":"svc","p":{"t":"1","r":12},"k":"sub","c":")" + channel +
-           R"(","d":)" + d + "}";
+    return R"({"a":"3","f":0,"i":"svc","p":{"t":"1","r":12},"k":"sub","c":")" + channel + R"(","d":)" + d + "}";
 }
 
 class PubnubClient : public ::testing::Test {
-protected:
+  protected:
     asio::io_context io;
     http::Client http{io.get_executor(), {}};
     FakePubnub server{io};
@@ -258,23 +255,14 @@ TEST_F(PubnubClient, PublishDeliversOnceByTheAnswer) {
         std::string delivery;
     };
     const Case cases[] = {
-        {"accepted",
-         {200, R"([1,"Sent","17096476295555555"])"},
-         true,
-         R"([1,"Sent","17096476295555555"])"},
-        {"refused, array",
-         {400, R"([0,"Invalid Key","17096476295555555"])"},
-         false,
-         R"([0,"Invalid Key",400,"ch"])"},
+        {"accepted", {200, R"([1,"Sent","17096476295555555"])"}, true, R"([1,"Sent","17096476295555555"])"},
+        {"refused, array", {400, R"([0,"Invalid Key","17096476295555555"])"}, false, R"([0,"Invalid Key",400,"ch"])"},
         {"refused, object",
          {403, R"({"error":true,"message":"Forbidden"})"},
          false,
          R"([0,"{\"error\":true,\"message\":\"Forbidden\"}",403,"ch"])"},
         {"refused, not JSON", {502, "Bad Gateway"}, false, R"([0,"Bad Gateway",502,"ch"])"},
-        {"200 but not JSON",
-         {200, "<html>"},
-         false,
-         R"([0,"Invalid JSON in reply: \u003chtml\u003e","ch"])"},
+        {"200 but not JSON", {200, "<html>"}, false, R"([0,"Invalid JSON in reply: \u003chtml\u003e","ch"])"},
     };
     Client client(io.get_executor(), http, settings());
     std::size_t i = 0;
@@ -289,8 +277,8 @@ TEST_F(PubnubClient, PublishDeliversOnceByTheAnswer) {
     });
 
     for (const auto& seen : server.calls) {
-        EXPECT_EQ(seen.path, std::string("/publish/") + kPublishKey + "/" + kSubscribeKey +
-                                 "/0/ch/0/%7B%22a%22%3A%22b%20c%22%7D");
+        EXPECT_EQ(seen.path,
+                  std::string("/publish/") + kPublishKey + "/" + kSubscribeKey + "/0/ch/0/%7B%22a%22%3A%22b%20c%22%7D");
         EXPECT_TRUE(seen.validly_signed());
     }
 }
@@ -346,18 +334,15 @@ TEST_F(PubnubClient, SubscribeConnectsThenDeliversEachMessageInOrder) {
         EXPECT_EQ(handshake->query.count("tr"), 0u);
         EXPECT_TRUE(handshake->validly_signed());
 
-        const Reply one{200,
-                        batch("17096476291234568", entry(R"({"command":"GET_STATUS","b":1})"))};
+        const Reply one{200, batch("17096476291234568", entry(R"({"command":"GET_STATUS","b":1})"))};
         auto* first = co_await server.answer(1, one);
         EXPECT_EQ(first->query.at("tt"), "17096476290000000");
         EXPECT_EQ(first->query.at("tr"), "12");
-        EXPECT_EQ(co_await next(ok),
-                  R"([[{"b":1,"command":"GET_STATUS"}],"17096476291234568","ch"])");
+        EXPECT_EQ(co_await next(ok), R"([[{"b":1,"command":"GET_STATUS"}],"17096476291234568","ch"])");
 
         // A time token past a double's precision stays as the service wrote it.
-        const Reply three{
-            200, batch("17096476299999999", entry(R"({"n":1})") + "," + entry("2", "other") + "," +
-                                                entry(R"("hello+world%21")") + "," + entry("[3]"))};
+        const Reply three{200, batch("17096476299999999", entry(R"({"n":1})") + "," + entry("2", "other") + "," +
+                                                              entry(R"("hello+world%21")") + "," + entry("[3]"))};
         co_await server.answer(2, three);
         EXPECT_EQ(co_await next(ok), R"([[{"n":1}],"17096476299999999","ch"])");
         EXPECT_EQ(co_await next(ok), R"([["hello world!"],"17096476299999999","ch"])");
@@ -404,8 +389,7 @@ TEST_F(PubnubClient, SubscribeRecoversFromAnOutageWhereItLeftOff) {
             auto v = nlohmann::json::parse(co_await next(err), nullptr, false);
             EXPECT_TRUE(v.is_array() && v.size() == 3 && v[0] == 0 && v[2] == "ch") << v;
         }
-        EXPECT_EQ(co_await next(err),
-                  R"([0,"Subscription retry limit reached; still retrying","ch"])");
+        EXPECT_EQ(co_await next(err), R"([0,"Subscription retry limit reached; still retrying","ch"])");
 
         // Back: the poll resumes from the last token and gets what was
         // published meanwhile, after the reconnection notice.

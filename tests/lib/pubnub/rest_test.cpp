@@ -20,9 +20,8 @@ const json& vectors() {
 
 Identity identity(bool with_secret) {
     const auto& k = vectors()["keys"];
-    return Identity{k["publish_key"], k["subscribe_key"],
-                    with_secret ? k["secret_key"].get<std::string>() : "", vectors()["uuid"],
-                    vectors()["pnsdk"]};
+    return Identity{k["publish_key"], k["subscribe_key"], with_secret ? k["secret_key"].get<std::string>() : "",
+                    vectors()["uuid"], vectors()["pnsdk"]};
 }
 
 std::int64_t clock_value() { return vectors()["timestamp"]; }
@@ -54,9 +53,8 @@ TEST(PubnubSigning, MatchesEverySignedRequestOfTheJsSdk) {
             const auto& sig = v["signature"];
             auto canonical = canonical_query(params_of(v["query"]));
             EXPECT_EQ(canonical, sig["canonical_query"]);
-            auto text = string_to_sign(sig["method"].get<std::string>(), publish_key,
-                                       v["path"].get<std::string>(), canonical,
-                                       sig["body"].get<std::string>());
+            auto text = string_to_sign(sig["method"].get<std::string>(), publish_key, v["path"].get<std::string>(),
+                                       canonical, sig["body"].get<std::string>());
             EXPECT_EQ(text, sig["string_to_sign"]);
             EXPECT_EQ(signature(secret, text), sig["signature"]);
             ++checked;
@@ -71,17 +69,15 @@ TEST(PubnubSigning, MatchesEverySignedRequestOfTheJsSdk) {
 TEST(PubnubTargets, GrantAndPublishAsTheJsSdkSentThem) {
     for (const auto& v : vectors()["grant"]) {
         SCOPED_TRACE(v["name"].get<std::string>());
-        auto t = grant_target(identity(true), v["channel"].get<std::string>(), v["read"],
-                              v["write"], clock_value());
+        auto t = grant_target(identity(true), v["channel"].get<std::string>(), v["read"], v["write"], clock_value());
         EXPECT_EQ(t.path, v["path"]);
         EXPECT_EQ(t.query, v["query"]);
     }
     for (const auto& v : vectors()["publish"]) {
         if (v["method"] != "GET") continue;
         SCOPED_TRACE(v["name"].get<std::string>());
-        auto t =
-            publish_target(identity(!v["signature"].is_null()), v["channel"].get<std::string>(),
-                           v["json_text"].get<std::string>(), clock_value());
+        auto t = publish_target(identity(!v["signature"].is_null()), v["channel"].get<std::string>(),
+                                v["json_text"].get<std::string>(), clock_value());
         EXPECT_EQ(t.path, v["path"]);
         EXPECT_EQ(t.query, v["query"]);
     }
@@ -91,16 +87,15 @@ TEST(PubnubTargets, SubscribeCarriesTimeTokenRegionAndSignature) {
     auto id = identity(true);
     auto handshake = subscribe_target(id, "a b", "0", "12", 1709647629);
     EXPECT_EQ(handshake.path, "/v2/subscribe/sub-c-66666666-7777-8888-9999-000000000000/a%20b/0");
-    EXPECT_EQ(
-        handshake.query.substr(0, handshake.query.find("&signature=")),
-        "tt=0&uuid=asterisk-binary-acme&pnsdk=PubNub-JS-Nodejs%2F12.0.3&timestamp=1709647629");
+    EXPECT_EQ(handshake.query.substr(0, handshake.query.find("&signature=")),
+              "tt=0&uuid=asterisk-binary-acme&pnsdk=PubNub-JS-Nodejs%2F12.0.3&timestamp=1709647629");
 
     auto poll = subscribe_target(id, "ch", "17096476299999999", "12", 1709647629);
     auto params = params_of(poll.query);
     EXPECT_EQ(params[0], (std::pair<std::string, std::string>{"tt", "17096476299999999"}));
     EXPECT_EQ(params[1], (std::pair<std::string, std::string>{"tr", "12"}));
-    auto expected = signature(id.secret_key, string_to_sign("GET", id.publish_key, poll.path,
-                                                            canonical_query(params), ""));
+    auto expected =
+        signature(id.secret_key, string_to_sign("GET", id.publish_key, poll.path, canonical_query(params), ""));
     EXPECT_NE(poll.query.find("&signature=" + expected), std::string::npos);
 
     id.secret_key.clear();
@@ -113,12 +108,8 @@ TEST(PubnubEncoding, Cases) {
         std::string in, encoded;
     };
     const Case cases[] = {
-        {"AZaz09-_.", "AZaz09-_."},
-        {"a b+c/d", "a%20b%2Bc%2Fd"},
-        {"~!*'(),", "%7E%21%2A%27%28%29%2C"},
-        {"\xC3\xA9", "%C3%A9"},
-        {std::string("\xFF\x00", 2), "%FF%00"},
-        {"", ""},
+        {"AZaz09-_.", "AZaz09-_."}, {"a b+c/d", "a%20b%2Bc%2Fd"},           {"~!*'(),", "%7E%21%2A%27%28%29%2C"},
+        {"\xC3\xA9", "%C3%A9"},     {std::string("\xFF\x00", 2), "%FF%00"}, {"", ""},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(encode(c.in), c.encoded) << c.in;
