@@ -64,7 +64,7 @@ if [[ ! -f "$work/collector.pem" ]]; then
     -addext "subjectAltName=IP:127.0.0.1" 2>/dev/null
 fi
 
-cmake -S . -B "$build" -DQUORVEL_BUILD_BENCH=ON -DQUORVEL_BUILD_TESTS=OFF \
+cmake -S . -B "$build" -DQUORVEL_BUILD_BENCH=ON -DQUORVEL_BUILD_TESTS=OFF -DQUORVEL_WERROR=ON \
   -DQUORVEL_COLLECTOR_URL="https://127.0.0.1:$h2" \
   -DQUORVEL_BENCH_HTTP1_URL="https://127.0.0.1:$h1" \
   -DQUORVEL_CA_FILE="$work/collector.pem" \

@@ -25,14 +25,13 @@ case "${1:-}" in
   *) seconds=$1 ;;
 esac
 
-targets=(ami_parser config_formats flags json_writer pubnub_deliveries handle_command http_codec)
 build=build-fuzz
 
 scripts/install-deps.sh --fuzz
-if [[ ! -f $build/CMakeCache.txt ]]; then
-  CXX=clang++-14 cmake -S fuzz -B "$build" >/dev/null
-fi
+CXX=clang++-14 cmake -S fuzz -B "$build" >/dev/null
 cmake --build "$build" -j "$(nproc)" >/dev/null
+# The targets fuzz/CMakeLists.txt defines.
+mapfile -t targets <"$build/targets.txt"
 
 failed=()
 for t in "${targets[@]}"; do

@@ -22,6 +22,9 @@ fi
 if [[ "${1:-}" == "--fuzz" ]]; then
   want+=(clang libclang-rt-14-dev)
 fi
+if [[ "${1:-}" == "--format" ]]; then
+  want+=(clang-format git)
+fi
 
 missing=()
 for p in "${want[@]}"; do

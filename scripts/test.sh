@@ -3,12 +3,18 @@
 #   scripts/test.sh                 the whole suite
 #   QUORVEL_SANITIZE=ON scripts/test.sh   built with ASan+UBSan (build-asan/)
 #   QUORVEL_TSAN=ON scripts/test.sh       built with TSan (build-tsan/)
+#   QUORVEL_RELEASE=ON scripts/test.sh    built as a Release (build-release/)
+# Arguments go to ctest (e.g. -L unit). Warnings fail these builds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 dir=build
-flags=()
+flags=(-DQUORVEL_WERROR=ON)
+if [[ "${QUORVEL_RELEASE:-OFF}" == "ON" ]]; then
+  dir=build-release
+  flags+=(-DCMAKE_BUILD_TYPE=Release)
+fi
 if [[ "${QUORVEL_SANITIZE:-OFF}" == "ON" ]]; then
   dir=build-asan
   flags+=(-DQUORVEL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)

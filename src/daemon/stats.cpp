@@ -90,12 +90,25 @@ std::optional<double> parseFigure(std::string_view s) {
 
 double toFloat(std::string_view str) { return parseFigure(str).value_or(-1); }
 
-bool Stats::memoryHigh() const { return toFloat(memory) > 79.9; }
+namespace {
+
+// Memory use (percent) above which a reading counts as high: the service
+// alerts at 80 % and over, and the figure carries fractions.
+constexpr double kHighMemoryPercent = 79.9;
+// Uptime (milliseconds) below which the host has just restarted: two
+// minutes, four readings of the watcher; and the bound a reading must be
+// above to count, as the service judges it.
+constexpr double kRecentUptimeMs = 120000;
+constexpr double kLowestUptimeMs = -2;
+
+}  // namespace
+
+bool Stats::memoryHigh() const { return toFloat(memory) > kHighMemoryPercent; }
 
 bool Stats::recentlyRestarted() const {
     // Only a real reading counts: a failed one says nothing about a restart.
     auto v = parseFigure(uptime);
-    return v && *v > -2 && *v < 120000;
+    return v && *v > kLowestUptimeMs && *v < kRecentUptimeMs;
 }
 
 rt::Task<void> Stats::get(const Commands& cmds, std::chrono::milliseconds limit) {

@@ -107,8 +107,7 @@ int spawn_shell(const std::string& command, int out_fd, pid_t& pid) {
 // on the caller's executor, so nothing here is locked.
 class Run : public std::enable_shared_from_this<Run> {
   public:
-    Run(asio::any_io_executor ex, pid_t pid, int out_fd, int pid_fd, Options options,
-        rt::detail::Completion<Result> done)
+    Run(asio::any_io_executor ex, pid_t pid, int out_fd, int pid_fd, Options options, rt::Completion<Result> done)
         : pid_(pid), out_(ex), pidfd_(ex), deadline_(ex), poll_(ex), options_(options), done_(std::move(done)) {
         if (out_fd >= 0)
             out_.assign(out_fd);
@@ -214,7 +213,7 @@ class Run : public std::enable_shared_from_this<Run> {
     asio::steady_timer deadline_;
     asio::steady_timer poll_;
     Options options_;
-    rt::detail::Completion<Result> done_;
+    rt::Completion<Result> done_;
     std::array<char, 64 * 1024> buf_;
     Result result_;
     std::string exit_error_;
@@ -223,8 +222,7 @@ class Run : public std::enable_shared_from_this<Run> {
     bool timed_out_ = false;
 };
 
-void launch(asio::any_io_executor ex, const std::string& command, Options options,
-            rt::detail::Completion<Result> done) {
+void launch(asio::any_io_executor ex, const std::string& command, Options options, rt::Completion<Result> done) {
     int fds[2] = {-1, -1};
     if (options.capture_stdout && pipe2(fds, O_CLOEXEC) != 0) {
         done(Result{"pipe: " + errno_text(errno), {}});
@@ -248,7 +246,7 @@ void launch(asio::any_io_executor ex, const std::string& command, Options option
 rt::Task<Result> run_shell(std::string command, Options options) {
     auto ex = co_await asio::this_coro::executor;
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
-        [&](auto handler) { launch(ex, command, options, rt::detail::Completion<Result>(std::move(handler))); },
+        [&](auto handler) { launch(ex, command, options, rt::Completion<Result>(std::move(handler))); },
         asio::use_awaitable);
 }
 

@@ -73,8 +73,6 @@ inline Task<void> sleep(std::chrono::steady_clock::duration d) {
     co_await t.async_wait(asio::use_awaitable);
 }
 
-namespace detail {
-
 // A move-only, type-erased completion handler for signature void(Args...).
 // Completion is always posted to the handler's executor, never run inline,
 // so a sender never re-enters the receiver's coroutine.
@@ -108,6 +106,8 @@ class Completion {
     }
 };
 
+namespace detail {
+
 // A waiting receiver. `done` lets one select() register the same wait on
 // several channels: the first channel to deliver wins, the others skip it.
 template <class T>
@@ -131,7 +131,7 @@ class Channel {
     // Completes with true once a receiver took the value, false if closed.
     Task<bool> send(T value) {
         return asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
-            [this](auto handler, T v) { start_send(std::move(v), detail::Completion<bool>(std::move(handler))); },
+            [this](auto handler, T v) { start_send(std::move(v), Completion<bool>(std::move(handler))); },
             asio::use_awaitable, std::move(value));
     }
 
@@ -139,7 +139,7 @@ class Channel {
     Task<std::optional<T>> receive() {
         return asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<T>)>(
             [this](auto handler) {
-                add_receiver(std::make_shared<Plain>(detail::Completion<std::optional<T>>(std::move(handler))));
+                add_receiver(std::make_shared<Plain>(Completion<std::optional<T>>(std::move(handler))));
             },
             asio::use_awaitable);
     }
@@ -163,29 +163,29 @@ class Channel {
             r->deliver(std::nullopt);
             return;
         }
-        while (!senders_.empty()) {
-            auto s = std::move(senders_.front());
-            senders_.pop_front();
-            r->deliver(std::move(s.value));
-            s.done(true);
+        if (senders_.empty()) {
+            receivers_.push_back(std::move(r));
             return;
         }
-        receivers_.push_back(std::move(r));
+        auto s = std::move(senders_.front());
+        senders_.pop_front();
+        r->deliver(std::move(s.value));
+        s.done(true);
     }
 
   private:
     struct Plain final : detail::Receiver<T> {
-        explicit Plain(detail::Completion<std::optional<T>> c) : completion(std::move(c)) {}
+        explicit Plain(Completion<std::optional<T>> c) : completion(std::move(c)) {}
         bool done() const override { return !completion; }
         void deliver(std::optional<T> v) override { completion(std::move(v)); }
-        detail::Completion<std::optional<T>> completion;
+        Completion<std::optional<T>> completion;
     };
     struct PendingSend {
         T value;
-        detail::Completion<bool> done;
+        Completion<bool> done;
     };
 
-    void start_send(T v, detail::Completion<bool> done) {
+    void start_send(T v, Completion<bool> done) {
         if (closed_) {
             done(false);
             return;
@@ -248,7 +248,7 @@ Task<std::variant<std::optional<Ts>...>> select(Channel<Ts>&... chans) {
     return asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
         [&chans...](auto handler) {
             auto state = std::make_shared<detail::SelectState<Ts...>>();
-            state->completion = detail::Completion<Result>(std::move(handler));
+            state->completion = Completion<Result>(std::move(handler));
             detail::register_select<Ts...>(state, std::tuple<Channel<Ts>&...>(chans...),
                                            std::index_sequence_for<Ts...>{});
         },
@@ -264,7 +264,7 @@ class Mutex {
 
   private:
     bool locked_ = false;
-    std::deque<detail::Completion<>> waiters_;
+    std::deque<Completion<>> waiters_;
 };
 
 }  // namespace quorvel::rt
