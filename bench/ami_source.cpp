@@ -1,16 +1,30 @@
-// A fast AMI event source for the benchmark: a one-connection PBX stand-in.
+// A fast AMI event source for the benchmark: a PBX stand-in.
 //
 //   ami_source --port-file F --org ORG [--rate R] [--count N] [--record FILE]
+//              [--seconds S] [--drop-every S] [--pbx-down S] [--progress]
 //
 // Listens on an ephemeral loopback port (written to F), greets the first
 // client as Asterisk does, answers its Login, prints "LOGGED_IN" and waits
 // for a line on standard input. "go" starts the sending: N kept events
 // (with the other events of their calls between them) at R kept events per
-// second, or as fast as the client reads when R is 0. When the last event
-// is written it prints one JSON line of figures, then keeps the connection
-// open until standard input closes, and writes FILE: one line per kept
-// event, its fingerprint and the wall-clock microsecond before the write
-// that carried it.
+// second, or as fast as the client reads when R is 0; with --seconds, R
+// kept events per second for S seconds instead. When the last event is
+// written it prints one JSON line of figures, then keeps the connection
+// open until standard input closes. FILE gets one line per kept event as
+// it is written: its fingerprint and the wall-clock microsecond before the
+// write that carried it.
+//
+// With --drop-every S the session ends every S seconds of sending as it
+// does when Asterisk restarts: a Shutdown event, then the PBX closes the
+// connection; its port stays closed for --pbx-down seconds (default 0).
+// The client's next login opens a new session. Events that fall due while
+// no session is logged in are not sent, as a PBX sends a manager only what
+// happens while it is connected; they are counted as skipped. Each drop
+// prints one JSON line once the client is back.
+//
+// With --progress it prints one JSON line a second while sending: the
+// kept events sent and skipped so far, and how far the source fell behind
+// its schedule in that second.
 #include "call_events.hpp"
 
 #include <arpa/inet.h>
@@ -20,14 +34,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <iostream>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -41,6 +56,8 @@ std::int64_t nowNs(clockid_t clock) {
     clock_gettime(clock, &ts);
     return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
+
+std::int64_t wallUs() { return nowNs(CLOCK_REALTIME) / 1000; }
 
 void sleepUntil(std::int64_t monoNs) {
     timespec ts{static_cast<time_t>(monoNs / 1'000'000'000), static_cast<long>(monoNs % 1'000'000'000)};
@@ -89,19 +106,88 @@ std::string readLogin(int fd) {
     return in.substr(begin, stop - begin);
 }
 
-struct Sent {
-    char hash[32];
-    std::int64_t us;
-};
+// A listening socket on loopback; port 0 picks an ephemeral one. The
+// address is reusable, so the port can be opened again while the closed
+// sessions' connections linger.
+int listenOn(std::uint16_t port) {
+    const int ls = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (ls < 0) die("socket");
+    int one = 1;
+    ::setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (::bind(ls, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("bind");
+    if (::listen(ls, 4) != 0) die("listen");
+    return ls;
+}
+
+std::uint16_t portOf(int ls) {
+    sockaddr_in addr{};
+    socklen_t alen = sizeof addr;
+    ::getsockname(ls, reinterpret_cast<sockaddr*>(&addr), &alen);
+    return ntohs(addr.sin_port);
+}
+
+// Accepts the client's next connection, greets it and answers its Login.
+// Gives up when no client comes within `timeoutMs`.
+int openSession(int ls, int timeoutMs) {
+    pollfd p{ls, POLLIN, 0};
+    int ready;
+    while ((ready = ::poll(&p, 1, timeoutMs)) < 0 && errno == EINTR) {}
+    if (ready == 0) {
+        errno = 0;
+        die("the daemon did not connect within " + std::to_string(timeoutMs / 1000) + " s");
+    }
+    const int fd = ::accept(ls, nullptr, nullptr);
+    if (fd < 0) die("accept");
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    writeAll(fd, "Asterisk Call Manager/5.0.1\r\n");
+    const std::string id = readLogin(fd);
+    writeAll(fd, "Response: Success\r\nActionID: " + id + "\r\nMessage: Authentication accepted\r\n\r\n");
+    writeAll(fd,
+             "Event: FullyBooted\r\nPrivilege: system,all\r\nUptime: 3600\r\nLastReload: 3600\r\nStatus: Fully "
+             "Booted\r\n\r\n");
+    return fd;
+}
+
+// Ends a session as Asterisk does when it restarts: a Shutdown event, then
+// its end of the connection closed. The client reads what was written up
+// to the end; the socket is closed once the client has closed its end too
+// (or after a few seconds), so no unread byte turns the close into a reset.
+void endSession(int fd) {
+    writeAll(fd, "Event: Shutdown\r\nPrivilege: system,all\r\nShutdown: Cleanly\r\nRestart: True\r\n\r\n");
+    ::shutdown(fd, SHUT_WR);
+    const std::int64_t deadline = nowNs(CLOCK_MONOTONIC) + 5'000'000'000;
+    char buf[4096];
+    for (;;) {
+        const std::int64_t left = deadline - nowNs(CLOCK_MONOTONIC);
+        if (left <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left / 1'000'000) + 1) <= 0) continue;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n == 0 || (n < 0 && errno != EINTR)) break;
+    }
+    ::close(fd);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string portFile, org = "bench-org", record;
-    double rate = 0;
+    double rate = 0, seconds = 0, dropEvery = 0, pbxDown = 0;
     std::uint64_t count = 0;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string k = argv[i], v = argv[i + 1];
+    bool progress = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string k = argv[i];
+        if (k == "--progress") {
+            progress = true;
+            continue;
+        }
+        if (i + 1 == argc) die("option " + k + " needs a value");
+        const std::string v = argv[++i];
         if (k == "--port-file")
             portFile = v;
         else if (k == "--org")
@@ -112,41 +198,31 @@ int main(int argc, char** argv) {
             count = std::stoull(v);
         else if (k == "--record")
             record = v;
+        else if (k == "--seconds")
+            seconds = std::stod(v);
+        else if (k == "--drop-every")
+            dropEvery = std::stod(v);
+        else if (k == "--pbx-down")
+            pbxDown = std::stod(v);
         else
             die("unknown option " + k);
     }
     if (portFile.empty()) die("--port-file is required");
+    if (seconds > 0 && rate <= 0) die("--seconds needs a --rate");
+    if (seconds > 0) count = static_cast<std::uint64_t>(std::llround(seconds * rate));
 
-    const int ls = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (::bind(ls, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("bind");
-    if (::listen(ls, 4) != 0) die("listen");
-    socklen_t alen = sizeof addr;
-    ::getsockname(ls, reinterpret_cast<sockaddr*>(&addr), &alen);
+    int ls = listenOn(0);
+    const std::uint16_t port = portOf(ls);
     {
         const std::string tmp = portFile + ".tmp";
         FILE* f = std::fopen(tmp.c_str(), "w");
         if (!f) die("open " + tmp);
-        std::fprintf(f, "%d\n", ntohs(addr.sin_port));
+        std::fprintf(f, "%d\n", port);
         std::fclose(f);
         if (std::rename(tmp.c_str(), portFile.c_str()) != 0) die("rename " + portFile);
     }
 
-    const int fd = ::accept(ls, nullptr, nullptr);
-    if (fd < 0) die("accept");
-    ::close(ls);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-
-    writeAll(fd, "Asterisk Call Manager/5.0.1\r\n");
-    const std::string id = readLogin(fd);
-    writeAll(fd, "Response: Success\r\nActionID: " + id + "\r\nMessage: Authentication accepted\r\n\r\n");
-    writeAll(fd,
-             "Event: FullyBooted\r\nPrivilege: system,all\r\nUptime: 3600\r\nLastReload: 3600\r\nStatus: Fully "
-             "Booted\r\n\r\n");
+    int fd = openSession(ls, 60'000);
     std::cout << "LOGGED_IN" << std::endl;
 
     std::string line;
@@ -156,13 +232,14 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    FILE* rec = nullptr;
+    if (!record.empty() && !(rec = std::fopen(record.c_str(), "w"))) die("open " + record);
     bench::CallEvents events(org);
-    std::vector<Sent> sent;
-    sent.reserve(count);
     std::string buf;
     buf.reserve(1 << 20);
+    std::string hashes;  // the fingerprints of the events in `buf`, 32 digits each
     std::uint64_t bytes = 0;
-    std::int64_t maxLagNs = 0;
+    std::int64_t maxLagNs = 0, tickLagNs = 0;
     // At high rates the source wakes at most this often and writes what
     // fell due meanwhile in one go, as a busy PBX's manager thread does; a
     // write and a wake-up per event would cost the shared cores more than
@@ -174,48 +251,91 @@ int main(int argc, char** argv) {
     // Flat out: events written per write.
     constexpr std::uint64_t kBurstBatch = 64;
 
+    // The schedule: event i of `count` falls due i / rate seconds after t0.
+    // `done` counts the events whose turn has come, sent or skipped.
+    std::uint64_t sent = 0, skipped = 0, done = 0;
+    int sessions = 1;
     const std::int64_t t0 = nowNs(CLOCK_MONOTONIC);
     const std::int64_t wall0 = nowNs(CLOCK_REALTIME);
+    const auto secondsNs = [](double s) { return static_cast<std::int64_t>(s * 1e9); };
     std::int64_t lastWake = t0;
-    while (sent.size() < count) {
-        std::uint64_t due;
+    // Drops fall strictly within a timed run, none at its very end.
+    const std::int64_t lastDrop = seconds > 0 ? t0 + secondsNs(seconds) : INT64_MAX;
+    std::int64_t nextDrop = dropEvery > 0 ? t0 + secondsNs(dropEvery) : INT64_MAX;
+    if (nextDrop >= lastDrop) nextDrop = INT64_MAX;
+    std::int64_t nextTick = progress ? t0 + 1'000'000'000 : INT64_MAX;
+    while (done < count) {
         const std::int64_t now = nowNs(CLOCK_MONOTONIC);
+        if (now >= nextTick) {
+            std::cout << "{\"progress_s\":" << (now - t0) / 1'000'000'000 << ",\"kept\":" << sent
+                      << ",\"skipped\":" << skipped << ",\"lag_ms\":" << tickLagNs * 1e-6 << "}" << std::endl;
+            tickLagNs = 0;
+            nextTick += 1'000'000'000;
+        }
+        if (now >= nextDrop) {
+            const std::int64_t closedUs = wallUs();
+            endSession(fd);
+            if (pbxDown > 0) {
+                ::close(ls);
+                sleepUntil(nowNs(CLOCK_MONOTONIC) + secondsNs(pbxDown));
+                ls = listenOn(port);
+            }
+            fd = openSession(ls, 60'000);
+            ++sessions;
+            const std::int64_t back = nowNs(CLOCK_MONOTONIC);
+            const std::uint64_t due =
+                std::min<std::uint64_t>(count, static_cast<std::uint64_t>((back - t0) * 1e-9 * rate) + 1);
+            const std::uint64_t missed = due > done ? due - done : 0;
+            skipped += missed;
+            done += missed;
+            std::cout << "{\"drop\":{\"closed_us\":" << closedUs << ",\"login_us\":" << wallUs()
+                      << ",\"skipped\":" << missed << "}}" << std::endl;
+            nextDrop += secondsNs(dropEvery);
+            while (nextDrop <= back) nextDrop += secondsNs(dropEvery);
+            if (nextDrop >= lastDrop) nextDrop = INT64_MAX;
+            continue;
+        }
+        std::uint64_t due;
         if (rate > 0) {
             due = std::min<std::uint64_t>(count, static_cast<std::uint64_t>((now - t0) * 1e-9 * rate) + 1);
-            if (due <= sent.size()) {
-                const auto next = t0 + static_cast<std::int64_t>(static_cast<double>(sent.size()) / rate * 1e9);
-                sleepUntil(std::max(next, lastWake + kTickNs));
+            if (due <= done) {
+                const auto next = t0 + static_cast<std::int64_t>(static_cast<double>(done) / rate * 1e9);
+                sleepUntil(std::min({std::max(next, lastWake + kTickNs), nextDrop, nextTick}));
                 lastWake = nowNs(CLOCK_MONOTONIC);
                 continue;
             }
-            const auto scheduled = t0 + static_cast<std::int64_t>(static_cast<double>(sent.size()) / rate * 1e9);
+            const auto scheduled = t0 + static_cast<std::int64_t>(static_cast<double>(done) / rate * 1e9);
             maxLagNs = std::max(maxLagNs, now - scheduled);
+            tickLagNs = std::max(tickLagNs, now - scheduled);
         } else {
-            due = std::min<std::uint64_t>(count, sent.size() + kBurstBatch);
+            due = std::min<std::uint64_t>(count, done + kBurstBatch);
         }
         buf.clear();
-        const std::size_t first = sent.size();
-        while (sent.size() < due) {
-            Sent s{};
-            if (events.next(buf, s.hash)) sent.push_back(s);
+        hashes.clear();
+        const std::uint64_t first = done;
+        while (done < due) {
+            char hash[32];
+            if (events.next(buf, hash)) {
+                hashes.append(hash, sizeof hash);
+                ++done;
+            }
         }
-        const std::int64_t us = nowNs(CLOCK_REALTIME) / 1000;
-        for (std::size_t i = first; i < sent.size(); ++i) sent[i].us = us;
+        const std::int64_t us = wallUs();
         writeAll(fd, buf);
         bytes += buf.size();
+        sent += done - first;
+        if (rec)
+            for (std::size_t i = 0; i < hashes.size(); i += 32)
+                std::fprintf(rec, "%.32s %lld\n", hashes.data() + i, static_cast<long long>(us));
         if (++writes % kDrainEvery == 0 && !drain(fd)) die("the daemon closed the connection");
     }
     const std::int64_t t1 = nowNs(CLOCK_MONOTONIC);
-    std::cout << "{\"kept\":" << sent.size() << ",\"total\":" << events.produced() << ",\"bytes\":" << bytes
+    if (rec && std::fclose(rec) != 0) die("write " + record);
+    std::cout << "{\"kept\":" << sent << ",\"total\":" << events.produced() << ",\"bytes\":" << bytes
               << ",\"seconds\":" << (t1 - t0) * 1e-9 << ",\"max_lag_ms\":" << maxLagNs * 1e-6
-              << ",\"start_us\":" << wall0 / 1000 << "}" << std::endl;
+              << ",\"start_us\":" << wall0 / 1000 << ",\"skipped\":" << skipped << ",\"sessions\":" << sessions << "}"
+              << std::endl;
 
     while (std::getline(std::cin, line)) {}
-    if (!record.empty()) {
-        FILE* f = std::fopen(record.c_str(), "w");
-        if (!f) die("open " + record);
-        for (const Sent& s : sent) std::fprintf(f, "%.32s %lld\n", s.hash, static_cast<long long>(s.us));
-        std::fclose(f);
-    }
     return 0;
 }

@@ -680,9 +680,10 @@ def machine():
             "nghttp2": version("libnghttp2-14"), "openssl": version("libssl3", "libssl3t64")}
 
 
-# Where the file carries it, this section (measured apart, by hand) is kept
-# at the end when the results are rewritten.
-KEPT_SECTION = "## Before: libcurl on a worker thread"
+# Where the file carries them, these sections (measured apart: by hand, and
+# by bench/soak.sh) are kept at the end, from the first of them on, when the
+# results are rewritten.
+KEPT_SECTIONS = ("## Before: libcurl on a worker thread", "## Soak")
 
 
 def write_results(bench, path, command):
@@ -935,8 +936,9 @@ def write_results(bench, path, command):
     if os.path.exists(path):
         with open(path) as f:
             old = f.read()
-        at = old.find("\n" + KEPT_SECTION)
-        if at >= 0:
+        found = [i for i in (old.find("\n" + name + "\n") for name in KEPT_SECTIONS) if i >= 0]
+        if found:
+            at = min(found)
             text = text.rstrip("\n") + "\n" + old[at:]
     with open(path, "w") as f:
         f.write(text if text.endswith("\n") else text + "\n")
