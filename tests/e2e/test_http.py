@@ -96,6 +96,13 @@ class HttpCase(ForwardingTestCase):
                 self.fail(f"{what} within {timeout} s\n{self.daemon.describe()}")
             time.sleep(0.05)
 
+    def assert_only_delivery_lines(self, since):
+        """Failed deliveries show in the log only as lost deliveries."""
+        texts = [harness.strip_log_prefix(line)
+                 for line in self.daemon.stderr[since:].split("\n")[:-1]]
+        self.assertTrue(texts, "the lost deliveries are logged")
+        self.assertEqual([t for t in texts if not t.startswith("Collector deliveries ")], [])
+
     def assert_each_once(self, reqs, tags):
         counts = collections.Counter(uid(r) for r in reqs)
         self.assertEqual({tag: counts[tag] for tag in tags}, dict.fromkeys(tags, 1),
@@ -283,7 +290,7 @@ class FailureTest(HttpCase):
                                      "after-500", "after-timeout"])
         self.assertEqual([r.outcome for r in reqs if uid(r) == "answered-500"], ["answered 500"])
         self.assertTrue(self.daemon.alive())
-        self.assertEqual(self.daemon.stderr[mark:], "", "failed deliveries are not logged")
+        self.assert_only_delivery_lines(mark)
         late = hung.notes.get("ended", hung.mono) - hung.mono
         self.assertIsNotNone(gave_up, f"the hung request was still open 34 s after it came "
                                       f"(then: {hung.outcome or 'open'} at {late:.1f} s)")
@@ -309,7 +316,7 @@ class FailureTest(HttpCase):
         sent = self.event("trusted")
         reqs = self.receive(1)
         self.assert_posted(next(r for r in reqs if uid(r) == "trusted"), sent)
-        self.assertEqual(self.daemon.stderr[mark:], "", "refused collectors are not logged")
+        self.assert_only_delivery_lines(mark)
 
 
 class ProxyTest(HttpCase):

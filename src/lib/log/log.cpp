@@ -1,11 +1,14 @@
 #include "lib/log/log.hpp"
 
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace quorvel::log {
@@ -37,6 +40,24 @@ std::string format_now(const char* format, bool utc) {
 
 std::string prefix() { return format_now("%Y/%m/%d %H:%M:%S ", false); }
 
+bool is_journal_stream(std::string_view journal_stream, int fd) {
+    const auto colon = journal_stream.find(':');
+    if (colon == std::string_view::npos) return false;
+    // Whole decimal numbers only: no sign, no blank, nothing after them.
+    const auto number = [](std::string_view text, std::uint64_t& value) {
+        const char* end = text.data() + text.size();
+        auto [at, ec] = std::from_chars(text.data(), end, value);
+        return !text.empty() && ec == std::errc() && at == end;
+    };
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    if (!number(journal_stream.substr(0, colon), device) || !number(journal_stream.substr(colon + 1), inode))
+        return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    return static_cast<std::uint64_t>(st.st_dev) == device && static_cast<std::uint64_t>(st.st_ino) == inode;
+}
+
 namespace {
 constexpr std::size_t kMaxGathered = 64u << 10;
 
@@ -45,9 +66,39 @@ std::function<void(void (*)())> g_schedule;  // guarded by g_mu
 std::string g_gathered;                      // guarded by g_mu
 bool g_scheduled = false;                    // guarded by g_mu
 
-std::string render(std::string_view text) {
-    std::string s = prefix();
-    s.append(text);
+// Standard error is what it is when the first line is written: systemd sets
+// it up, and JOURNAL_STREAM with it, before the process starts.
+bool toJournal() {
+    static const bool journal = [] {
+        const char* stream = std::getenv("JOURNAL_STREAM");
+        return stream != nullptr && is_journal_stream(stream, 2);
+    }();
+    return journal;
+}
+
+std::string render(std::string_view text, Priority priority) {
+    if (!toJournal()) {
+        std::string s = prefix();
+        s.append(text);
+        if (s.back() != '\n') s.push_back('\n');
+        return s;
+    }
+    // The journal takes each line of a text apart, so each one carries the
+    // priority.
+    const char mark[] = {'<', static_cast<char>('0' + static_cast<int>(priority)), '>'};
+    const std::string_view tag(mark, sizeof mark);
+    std::string s(tag);
+    s.append(prefix());
+    for (std::size_t from = 0; from < text.size();) {
+        const auto end = text.find('\n', from);
+        if (end == std::string_view::npos) {
+            s.append(text.substr(from));
+            break;
+        }
+        s.append(text.substr(from, end + 1 - from));
+        from = end + 1;
+        if (from < text.size()) s.append(tag);
+    }
     if (s.back() != '\n') s.push_back('\n');
     return s;
 }
@@ -66,8 +117,8 @@ void flush() {
     g_scheduled = false;
 }
 
-void line(std::string_view text) {
-    std::string s = render(text);
+void line(std::string_view text, Priority priority) {
+    std::string s = render(text, priority);
     std::unique_lock lock(g_mu);
     if (!g_schedule) {
         lock.unlock();
@@ -88,7 +139,7 @@ void line(std::string_view text) {
 
 void fatal(std::string_view text) {
     flush();
-    write_all(2, render(text));
+    write_all(2, render(text, Priority::error));
     std::_Exit(1);
 }
 
