@@ -75,7 +75,8 @@ install(DIRECTORY ${QUORVEL_PACKAGING_DIR}/examples/ DESTINATION ${QUORVEL_DOCDI
 # empty: the file holds secrets and is the administrator's to write. The
 # daemon looks in /etc and /etc/quorvel whatever the prefix, so it is
 # /etc/quorvel under any prefix; an install without the right to create it
-# goes on without it.
+# goes on without it. The Debian package does not ship it: its postinst
+# makes it (packaging/debian/staged-tree.cmake).
 install(CODE "
   execute_process(COMMAND \"${CMAKE_COMMAND}\" -E make_directory \"\$ENV{DESTDIR}/etc/quorvel\"
                   RESULT_VARIABLE _failed ERROR_QUIET)
@@ -121,5 +122,7 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${QUORVEL_PACKAGING_DIR}/debian/prerm
     ${QUORVEL_PACKAGING_DIR}/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# /etc/quorvel is made by postinst, not shipped: see the script.
+set(CPACK_PRE_BUILD_SCRIPTS ${QUORVEL_PACKAGING_DIR}/debian/staged-tree.cmake)
 
 include(CPack)

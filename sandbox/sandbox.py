@@ -16,11 +16,20 @@ then the daemon, in a working directory holding its quorvel.yaml. Every line
 is prefixed with its time and source. Stops on Ctrl-C (or after --duration
 seconds), and ends when the daemon does.
 
+The daemon's RESTART command runs "service quorvel restart". The sandbox puts
+its own stand-in of service(8) (sandbox/bin/service) first on the daemon's
+PATH: it asks the sandbox, through a pipe, to restart the sandbox's daemon,
+which the sandbox does and says, as the service manager would. The host's
+service manager is never asked, so a quorvel.service installed on the same
+host is left alone.
+
 Send commands from another terminal with sandbox/quorvel-cmd.
 """
 
 import argparse
+import json
 import os
+import queue
 import re
 import shutil
 import signal
@@ -44,6 +53,7 @@ from pbx_sim import PBXSimulator  # noqa: E402
 
 COLOURS = {"collector": "32", "pubnub": "36", "pbx": "33", "daemon": "35", "sandbox": "1"}
 LOG_PREFIX = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
+RESTART_DELAY = 0.5  # seconds from "service quorvel restart" to the daemon's stop
 
 
 class Console:
@@ -160,6 +170,71 @@ def relay(pipe, say, name):
     pipe.close()
 
 
+class ServiceRequests:
+    """The pipe through which sandbox/bin/service hands over the requests
+    the daemon makes of service(8): each is one line, the JSON list of its
+    arguments. Held open for reading and writing, so that the stand-in's
+    non-blocking open finds a reader and no end of file is ever read."""
+
+    def __init__(self, directory):
+        self.path = os.path.join(directory, "service")
+        os.mkfifo(self.path, 0o600)
+        self._fd = os.open(self.path, os.O_RDWR)
+        self.requests = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        with os.fdopen(self._fd, "rb", buffering=0) as pipe:
+            for raw in iter(pipe.readline, b""):
+                try:
+                    args = json.loads(raw)
+                except ValueError:
+                    args = [raw.decode("utf-8", "replace").strip()]
+                self.requests.put([str(a) for a in args] if isinstance(args, list) else [str(args)])
+
+
+class DaemonProcess:
+    """The daemon under the sandbox's supervision: started, stopped as the
+    service manager stops a unit, and started again on request."""
+
+    def __init__(self, binary, workdir, env, say):
+        self.binary, self.workdir, self.env, self.say = binary, workdir, env, say
+        self.process = None
+        self._relays = []
+
+    def start(self):
+        self.process = subprocess.Popen([self.binary], cwd=self.workdir, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        env=self.env, start_new_session=True)
+        self._relays = [threading.Thread(target=relay, args=(stream, self.say, name), daemon=True)
+                        for stream, name in ((self.process.stdout, "stdout"),
+                                             (self.process.stderr, "stderr"))]
+        for t in self._relays:
+            t.start()
+        return self.process.pid
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        try:
+            os.killpg(self.process.pid, signal.SIGKILL)  # shells the daemon left running
+        except ProcessLookupError:
+            pass
+        for t in self._relays:
+            t.join(2)
+
+    def restart(self):
+        self.say("sandbox", f"restarting the sandbox's daemon (pid {self.process.pid}); the "
+                            "host's service manager is not asked")
+        self.stop()
+        self.say("sandbox", f"the sandbox's daemon started again (pid {self.start()})")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--daemon", required=True, help="the daemon binary, built against the "
@@ -196,15 +271,13 @@ def main():
     config = write_config(workdir, ami.port)
     say("sandbox", f"collector https://127.0.0.1:{collector.port}, PubNub "
                    f"http://127.0.0.1:{pubnub.port}, PBX (AMI) 127.0.0.1:{ami.port}")
-    say("sandbox", f"starting {args.daemon} with {config}")
-
-    daemon = subprocess.Popen([args.daemon], cwd=workdir, stdin=subprocess.DEVNULL,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              env=harness.daemon_env(), start_new_session=True)
-    relays = [threading.Thread(target=relay, args=(stream, say, name), daemon=True)
-              for stream, name in ((daemon.stdout, "stdout"), (daemon.stderr, "stderr"))]
-    for t in relays:
-        t.start()
+    # RESTART's "service quorvel restart" finds the sandbox's stand-in first.
+    control = tempfile.mkdtemp(prefix="quorvel-sandbox-service-")
+    service = ServiceRequests(control)
+    env = harness.daemon_env({"QUORVEL_SANDBOX_SERVICE": service.path})
+    env["PATH"] = os.path.join(HERE, "bin") + os.pathsep + env.get("PATH", os.defpath)
+    daemon = DaemonProcess(args.daemon, workdir, env, say)
+    say("sandbox", f"starting {args.daemon} with {config} (pid {daemon.start()})")
     pbx = PBXSimulator(ami, say, dialect=args.asterisk, speed=args.speed)
     pbx.start()
 
@@ -220,9 +293,24 @@ def main():
 
     deadline = None if args.duration is None else time.monotonic() + args.duration
     status = 0
-    while not stop.wait(0.2):
-        if daemon.poll() is not None:
-            say("sandbox", f"the daemon ended with status {daemon.returncode}")
+    restart_due = None
+    while not stop.wait(0.1):
+        while not service.requests.empty():
+            request = service.requests.get()
+            text = "service " + " ".join(request)
+            if request == ["quorvel", "restart"]:
+                say("sandbox", f"{text}: asked of the sandbox's stand-in of service(8)")
+                # The stop comes a moment after the request, as from a
+                # service manager: time for the daemon to publish its answer.
+                restart_due = restart_due or time.monotonic() + RESTART_DELAY
+            else:
+                say("sandbox", f"{text}: not played by the sandbox (only 'service quorvel "
+                               "restart' is); nothing done")
+        if restart_due is not None and time.monotonic() >= restart_due:
+            restart_due = None
+            daemon.restart()
+        if daemon.process.poll() is not None:
+            say("sandbox", f"the daemon ended with status {daemon.process.returncode}")
             status = 1
             break
         if deadline is not None and time.monotonic() > deadline:
@@ -230,19 +318,8 @@ def main():
 
     say("sandbox", "stopping")
     pbx.stop()
-    if daemon.poll() is None:
-        daemon.terminate()
-        try:
-            daemon.wait(5)
-        except subprocess.TimeoutExpired:
-            daemon.kill()
-            daemon.wait()
-    try:
-        os.killpg(daemon.pid, signal.SIGKILL)  # shells the daemon left running
-    except ProcessLookupError:
-        pass
-    for t in relays:
-        t.join(2)
+    daemon.stop()
+    shutil.rmtree(control, ignore_errors=True)
     ami.close()
     pubnub.close()
     collector.close()
@@ -256,7 +333,7 @@ def announce_ready(pubnub, say, cmd, stop):
     while not stop.is_set():
         if any(channel in r.notes.get("channels", []) for r in pubnub.held_polls()):
             say("sandbox", f"the daemon listens for commands; try: {cmd} GET_STATUS "
-                           f"(or GET_STATS, EVENTS_OFF, EVENTS_ON, ORIGINATE)")
+                           f"(or GET_STATS, EVENTS_OFF, EVENTS_ON, ORIGINATE, RESTART)")
             return
         stop.wait(0.2)
 

@@ -6,18 +6,19 @@ set -euo pipefail
 BUILD_PKGS=(
   build-essential cmake pkg-config
   libasio-dev libssl-dev libnghttp2-dev zlib1g-dev
-  nlohmann-json3-dev libyaml-cpp-dev libtomlplusplus-dev
+  nlohmann-json3-dev libyaml-dev libtomlplusplus-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
-TEST_PKGS=(python3 python3-h2 openssl ca-certificates procps)
+TEST_PKGS=(python3 python3-h2 python3-yaml openssl ca-certificates procps)
 
 want=("${BUILD_PKGS[@]}" "${TEST_PKGS[@]}")
 if [[ "${1:-}" == "--bench" ]]; then
   want+=(nginx-light wrk nghttp2-client strace)
 fi
 if [[ "${1:-}" == "--package" ]]; then
-  # The Debian package: cpack's dependency list, lintian, the manual page.
-  want+=(dpkg-dev fakeroot lintian man-db groff-base gzip)
+  # The Debian package: cpack's dependency list, lintian, the manual page,
+  # systemd-analyze (verify and security) for the unit.
+  want+=(dpkg-dev fakeroot lintian man-db groff-base gzip systemd)
 fi
 if [[ "${1:-}" == "--fuzz" ]]; then
   want+=(clang libclang-rt-14-dev)

@@ -12,3 +12,10 @@ port     = "5038"
 publish_key   = "pub-c-00000000-0000-0000-0000-000000000000"
 subscribe_key = "sub-c-00000000-0000-0000-0000-000000000000"
 secret_key    = "sec-c-REPLACE-WITH-YOUR-SECRET-KEY"
+
+# AMI event types forwarded (default: the twelve names of Asterisk 11).
+# For Asterisk 12 and later, uncomment:
+# events = ["DialBegin", "DialEnd", "BridgeEnter", "BridgeLeave", "Hangup",
+#           "QueueCallerJoin", "QueueCallerLeave", "QueueMemberAdded",
+#           "QueueMemberRemoved", "QueueMemberPause", "QueueMemberStatus",
+#           "BlindTransfer", "AttendedTransfer", "ConfbridgeJoin", "ConfbridgeLeave"]

@@ -12,6 +12,7 @@ Parts whose tools are missing are skipped.
 
 import glob
 import gzip
+import json
 import os
 import re
 import shutil
@@ -132,8 +133,11 @@ class PackageContentTest(PackageTestCase):
         self.assertEqual(self.field("Architecture"), arch)
         # Computed from the binary by dpkg-shlibdeps, not written by hand.
         depends = self.field("Depends")
-        for library in ("libc6", "libnghttp2-14", "libssl3", "zlib1g", "libyaml-cpp0.7", "libstdc++6"):
+        for library in ("libc6", "libnghttp2-14", "libssl3", "zlib1g", "libstdc++6"):
             self.assertRegex(depends, rf"(^|, ){re.escape(library)} \(>= ", depends)
+        # libyaml's symbols file gives every symbol the minimum version 0:
+        # dpkg-shlibdeps names the package without a version.
+        self.assertRegex(depends, r"(^|, )libyaml-0-2(,|$)", depends)
         listing = run(["dpkg-deb", "-I", self.deb]).stdout
         for script in ("postinst", "prerm", "postrm"):
             self.assertRegex(listing, rf"\d+ bytes,\s+\d+ lines\s+\*\s+{script}\s+#!/bin/sh",
@@ -143,7 +147,9 @@ class PackageContentTest(PackageTestCase):
         listing = run(["dpkg-deb", "-c", self.deb]).stdout
         files = {line.split()[-1][2:] for line in listing.splitlines() if line.startswith("-")}
         self.assertEqual(files, EXPECTED_FILES, "files in the package")
-        self.assertIn("./etc/quorvel/", listing, "the unit's working directory")
+        # /etc/quorvel is made by postinst and removed on purge: dpkg itself
+        # must not know it, or it warns on removal when it holds the file.
+        self.assertNotIn("./etc/", listing, "/etc/quorvel is made by postinst, not shipped")
         for line in listing.splitlines():
             self.assertRegex(line, r"^\S+ root/root ", "owned by root")
         binary = os.path.join(self.root, "usr/sbin/quorvel")
@@ -187,6 +193,24 @@ class PackageContentTest(PackageTestCase):
                                  "ExecStart=" + os.path.join(self.root, "usr/sbin/quorvel")))
         verified = run(["systemd-analyze", "verify", "--man=no", checked])
         self.assertEqual((verified.returncode, verified.stderr), (0, ""))
+
+        # The sandbox it runs in: rated 2.5 or lower, and what the rating
+        # still counts is what packaging/HARDENING.md says stays, and why (a
+        # setting that clears one of those breaks RESTART or the statistics).
+        rated = run(["systemd-analyze", "security", "--offline=true", "--threshold=25",
+                     "--no-pager", checked])
+        level = re.search(r"Overall exposure level for quorvel\.service: (\d+\.\d+) ",
+                          rated.stdout)
+        self.assertTrue(level, rated.stdout + rated.stderr)
+        self.assertLessEqual(float(level.group(1)), 2.5, rated.stdout)
+        self.assertEqual(rated.returncode, 0, rated.stdout + rated.stderr)
+        checks = json.loads(run(["systemd-analyze", "security", "--offline=true",
+                                 "--json=short", checked]).stdout)
+        remaining = {c["name"] for c in checks if c["set"] is False and c["exposure"]}
+        with open(os.path.join(PACKAGING, "HARDENING.md"), encoding="utf-8") as f:
+            documented = f.read().partition("\n## What remains\n")[2]
+        self.assertEqual(remaining, set(re.findall(r"^- `([^`]+)`", documented, re.M)),
+                         "items rated exposed vs. those packaging/HARDENING.md explains")
 
     def test_manual_page_renders(self):
         missing = missing_tools("man")
@@ -236,9 +260,10 @@ class PackageContentTest(PackageTestCase):
 
 class ThrowawayRootTest(PackageTestCase):
     """dpkg --root installs, removes and purges the package in a directory
-    that holds a shell, stand-ins of deb-systemd-helper, deb-systemd-invoke
-    and systemctl that write down their calls, and /run/systemd/system, so
-    that the maintainer scripts take their systemd branch."""
+    that holds a shell, mkdir and rm, stand-ins of deb-systemd-helper,
+    deb-systemd-invoke and systemctl that write down their calls, and
+    /run/systemd/system, so that the maintainer scripts take their systemd
+    branch."""
 
     HELPERS = ("deb-systemd-helper", "deb-systemd-invoke", "systemctl")
 
@@ -248,6 +273,8 @@ class ThrowawayRootTest(PackageTestCase):
             self.skipTest("dpkg --root runs maintainer scripts in a chroot: needs root")
         self.chroot = tempfile.mkdtemp(dir=self.tmp, prefix="chroot-")
         self._copy_with_libraries(os.path.realpath("/bin/sh"), "bin/sh")
+        for tool in ("mkdir", "rm"):
+            self._copy_with_libraries(shutil.which(tool), f"usr/bin/{tool}")
         for helper in self.HELPERS:
             path = os.path.join(self.chroot, "usr/bin", helper)
             os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -292,9 +319,11 @@ class ThrowawayRootTest(PackageTestCase):
         return lines
 
     def test_enabled_and_started_only_with_a_configuration(self):
+        confdir = os.path.join(self.chroot, "etc/quorvel")
         output = self.dpkg("--install", self.deb)
         for relpath in EXPECTED_FILES:
             self.assertTrue(os.path.isfile(os.path.join(self.chroot, relpath)), relpath)
+        self.assertEqual(stat.S_IMODE(os.stat(confdir).st_mode), 0o755, "made by postinst")
         self.assertIn("no configuration file yet", output)
         calls = self.calls()
         self.assertFalse([c for c in calls if c.startswith("deb-systemd-invoke")
@@ -309,18 +338,29 @@ class ThrowawayRootTest(PackageTestCase):
         self.assertTrue({"deb-systemd-invoke start quorvel.service",
                          "deb-systemd-invoke restart quorvel.service"} & set(calls), calls)
 
-        self.dpkg("--remove", "quorvel")
+        output = self.dpkg("--remove", "quorvel")
         calls = self.calls()
         self.assertIn("deb-systemd-invoke stop quorvel.service", calls)
         self.assertIn("deb-systemd-helper mask quorvel.service", calls)
         self.assertFalse(os.path.exists(os.path.join(self.chroot, "usr/sbin/quorvel")))
-        self.assertTrue(os.path.exists(os.path.join(self.chroot, "etc/quorvel/quorvel.yaml")),
+        self.assertTrue(os.path.exists(os.path.join(confdir, "quorvel.yaml")),
                         "the administrator's configuration survives removal")
+        self.assertFalse([line for line in output.splitlines()
+                          if "warning" in line and "/etc" in line], output)
 
-        self.dpkg("--purge", "quorvel")
+        # Reinstalling finds the directory, and the file, as they were.
+        self.dpkg("--install", self.deb)
+        self.assertTrue(os.path.exists(os.path.join(confdir, "quorvel.yaml")))
+        self.calls()
+        # A purge (as apt-get purge runs it) takes the configuration
+        # directory with it, without dpkg warning about it.
+        output = self.dpkg("--purge", "quorvel")
         calls = self.calls()
         self.assertIn("deb-systemd-helper purge quorvel.service", calls)
         self.assertIn("deb-systemd-helper unmask quorvel.service", calls)
+        self.assertFalse(os.path.exists(confdir), "purge removes /etc/quorvel")
+        self.assertFalse([line for line in output.splitlines()
+                          if "warning" in line and "/etc" in line], output)
 
     def test_configuration_in_etc_also_counts(self):
         with open(os.path.join(self.chroot, "etc", "quorvel.json"), "w") as f:

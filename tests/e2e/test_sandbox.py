@@ -1,7 +1,8 @@
 """The sandbox's round trip: sandbox/sandbox.py runs the daemon under test
 (QUORVEL_BIN, built against the e2e origins) against its PBX simulator,
 collector printer and PubNub-compatible server; the call flows' events show
-at the collector, and sandbox/quorvel-cmd gets its commands answered."""
+at the collector, sandbox/quorvel-cmd gets its commands answered, and RESTART
+restarts the sandbox's own daemon, never the host's service."""
 
 import json
 import os
@@ -28,14 +29,14 @@ def collected(output):
 
 
 class Sandbox:
-    def __init__(self, workdir, *args):
+    def __init__(self, workdir, *args, env=None):
         self.process = subprocess.Popen(
             [sys.executable, os.path.join(SANDBOX, "sandbox.py"),
              "--daemon", harness.daemon_binary(), "--certs", harness.certs_dir(),
              "--collector-port", str(harness.COLLECTOR_PORT),
              "--pubnub-port", str(harness.PUBNUB_PORT), "--workdir", workdir, *args],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-            env=harness.daemon_env({"NO_COLOR": "1"}), start_new_session=True)
+            env=harness.daemon_env({"NO_COLOR": "1", **(env or {})}), start_new_session=True)
         self.output = ""
         self._cond = threading.Condition()
         self._reader = threading.Thread(target=self._read, daemon=True)
@@ -72,6 +73,17 @@ class Sandbox:
         return self.process.returncode
 
 
+def spy_service(directory):
+    """A service(8) that writes down its calls in directory/calls.log: put
+    first on a PATH, it is what "service quorvel restart" would find there."""
+    os.makedirs(directory, exist_ok=True)
+    path = os.path.join(directory, "service")
+    with open(path, "w") as f:
+        f.write(f'#!/bin/sh\necho "service $*" >> {os.path.join(directory, "calls.log")}\n')
+    os.chmod(path, 0o755)
+    return os.path.join(directory, "calls.log")
+
+
 def command(*args):
     result = subprocess.run([sys.executable, os.path.join(SANDBOX, "quorvel-cmd"),
                              "--origin", harness.PUBNUB_ORIGIN, "--timeout", "10", *args],
@@ -91,8 +103,8 @@ class SandboxTest(unittest.TestCase):
         self.workdir = tempfile.mkdtemp(prefix="quorvel-sandbox-test-")
         self.addCleanup(shutil.rmtree, self.workdir, True)
 
-    def start(self, *args):
-        sandbox = Sandbox(self.workdir, "--speed", "4", *args)
+    def start(self, *args, env=None):
+        sandbox = Sandbox(self.workdir, "--speed", "4", *args, env=env)
         self.addCleanup(sandbox.stop)
         sandbox.wait_until(lambda out: "the daemon listens for commands" in out, 20,
                            "subscription to the command channel")
@@ -126,6 +138,59 @@ class SandboxTest(unittest.TestCase):
                          {"Success": "false", "Error": "Invalid Command"})
 
         self.assertEqual(sandbox.stop(), 0, sandbox.output[-3000:])
+
+    def test_restart_restarts_the_sandboxs_own_daemon(self):
+        # A service(8) first on the sandbox's own PATH stands for the host's:
+        # RESTART must not reach it.
+        spy_dir = os.path.join(self.workdir, "host-bin")
+        host_calls = spy_service(spy_dir)
+        path = spy_dir + os.pathsep + os.environ.get("PATH", os.defpath)
+        sandbox = self.start(env={"PATH": path})
+        [first] = re.findall(r"sandbox +starting \S+ with \S+ \(pid (\d+)\)", sandbox.output)
+        mark = len(sandbox.output)
+
+        answer = command("RESTART")
+        self.assertEqual((answer["command"], answer["body"]), ("RESTART", None))
+        sandbox.wait_until(lambda out: re.search(r"started again \(pid \d+\)", out[mark:]), 20,
+                           "the restarted daemon")
+        after = sandbox.output[mark:]
+        self.assertRegex(after, r"sandbox +service quorvel restart: asked of the sandbox's "
+                                r"stand-in of service\(8\)")
+        self.assertRegex(after, rf"sandbox +restarting the sandbox's daemon \(pid {first}\); the "
+                                r"host's service manager is not asked")
+        [second] = re.findall(r"sandbox's daemon started again \(pid (\d+)\)", after)
+        self.assertNotEqual(second, first)
+        with self.assertRaises(ProcessLookupError, msg="the first daemon is gone"):
+            os.kill(int(first), 0)
+        # The new daemon starts from the beginning and takes commands again.
+        sandbox.wait_until(lambda out: re.search(r"daemon +Starting Quorvel Daemon", out[mark:])
+                           and re.search(r"daemon +Subscription to channel "
+                                         r"'ASTERISK_CONNECT_COMMANDS_sandbox' connected",
+                                         out[mark:]), 20, "the new daemon's subscription")
+        self.assertEqual(command("GET_STATUS")["body"]["version"], "1.1.0")
+        self.assertFalse(os.path.exists(host_calls), "the host's service was run")
+        self.assertEqual(sandbox.stop(), 0, sandbox.output[-3000:])
+
+    def test_service_stand_in_does_nothing_outside_the_sandbox(self):
+        spy_dir = os.path.join(self.workdir, "host-bin")
+        host_calls = spy_service(spy_dir)
+        stand_in = os.path.join(SANDBOX, "bin", "service")
+        env = harness.daemon_env({"PATH": os.path.dirname(stand_in) + os.pathsep + spy_dir
+                                  + os.pathsep + os.environ.get("PATH", os.defpath)})
+        env.pop("QUORVEL_SANDBOX_SERVICE", None)
+        nobody = os.path.join(self.workdir, "no-such-pipe")
+        for case, extra, message in (
+                ("no sandbox named", {}, "run outside the sandbox"),
+                ("a sandbox that is gone", {"QUORVEL_SANDBOX_SERVICE": nobody},
+                 f"does not listen on {nobody}")):
+            with self.subTest(case):
+                result = subprocess.run(["/bin/bash", "-c", "service quorvel restart"],
+                                        env={**env, **extra}, capture_output=True, text=True,
+                                        timeout=30)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn(message, result.stderr)
+                self.assertIn("nothing done", result.stderr)
+        self.assertFalse(os.path.exists(host_calls), "the host's service was run")
 
     def test_asterisk_11_event_names(self):
         sandbox = self.start("--asterisk", "11")
