@@ -5,15 +5,21 @@ does).
 Flows, played in a loop: agents join the support queue; an outside caller
 waits in the queue and an agent answers; an internal call that is answered
 and blind-transferred; an agent pauses and comes back; a call nobody
-answers; an agent leaves the queue. An Originate action from the daemon
-(the ORIGINATE command) is answered by the server and played as a call of
-its own, between two flows.
+answers; an agent leaves the queue; a call transferred after a consultation
+(attended); a conference that two callers join and leave. An Originate
+action from the daemon (the ORIGINATE command) is answered by the server and
+played as a call of its own, between two flows.
 
 Events are written in the shape of Asterisk 13 and later (DialBegin,
-BridgeEnter, QueueCallerJoin, BlindTransfer, QueueMemberPause) or, with
-dialect "11", of Asterisk 11 (Dial with SubEvent, Bridge, Join, Transfer,
-QueueMemberPaused). The daemon forwards a fixed list of event types, names
-from both; the rest shows as "invalid event type" in its log.
+BridgeEnter, QueueCallerJoin, BlindTransfer, AttendedTransfer,
+ConfbridgeJoin, QueueMemberPause) or, with dialect "11", of Asterisk 11
+(Dial with SubEvent, Bridge, Join, Transfer, MeetmeJoin, QueueMemberPaused).
+The daemon forwards the event types its configuration's `events` list
+names, by default twelve names of Asterisk 11 (of which the dialect "13"
+flows send only Hangup, BridgeEnter and the QueueMember ones); the rest
+shows as "invalid event type" in its log. EVENT_TYPES holds, per dialect,
+every type the flows send; MODERN_EVENTS is the list for Asterisk 12 and
+later that the documentation shows.
 """
 
 import itertools
@@ -21,7 +27,26 @@ import threading
 import time
 
 QUEUE = "support"
+CONFERENCE = "standup"
 AGENTS = {"201": "Alice Martin", "202": "Bob Chen", "203": "Carol Diaz"}
+
+# The event types the flows send, per dialect.
+EVENT_TYPES = {
+    "13": ("Newchannel", "Newstate", "DialBegin", "DialEnd", "BridgeEnter", "BridgeLeave",
+           "Hangup", "QueueCallerJoin", "QueueCallerLeave", "QueueMemberAdded",
+           "QueueMemberPause", "QueueMemberStatus", "QueueMemberRemoved", "BlindTransfer",
+           "AttendedTransfer", "ConfbridgeJoin", "ConfbridgeLeave"),
+    "11": ("Newchannel", "Newstate", "Dial", "Bridge", "Hangup", "Join", "Leave",
+           "QueueMemberAdded", "QueueMemberPaused", "QueueMemberStatus", "QueueMemberRemoved",
+           "Transfer", "MeetmeJoin", "MeetmeLeave"),
+}
+
+# The `events` list for Asterisk 12 and later (README, quorvel(8), the
+# sample configurations).
+MODERN_EVENTS = ("DialBegin", "DialEnd", "BridgeEnter", "BridgeLeave", "Hangup",
+                 "QueueCallerJoin", "QueueCallerLeave", "QueueMemberAdded",
+                 "QueueMemberRemoved", "QueueMemberPause", "QueueMemberStatus", "BlindTransfer",
+                 "AttendedTransfer", "ConfbridgeJoin", "ConfbridgeLeave")
 
 
 class Channel:
@@ -87,7 +112,8 @@ class PBXSimulator:
 
     def _run(self):
         flows = [self.shift_starts, self.queue_call, self.transferred_call, self.agent_pauses,
-                 self.unanswered_call, self.agent_returns, self.shift_ends]
+                 self.unanswered_call, self.agent_returns, self.shift_ends,
+                 self.attended_transfer, self.conference]
         try:
             for flow in itertools.cycle(flows):
                 self._wait_for_login()
@@ -341,6 +367,92 @@ class PBXSimulator:
     def shift_ends(self):
         self.say("pbx", f"{AGENTS['203']} leaves queue '{QUEUE}'")
         self.member_removed("203")
+
+    def attended_transfer(self):
+        """Alice takes a call from Bob, consults Carol on a second call, and
+        transfers Bob to Carol."""
+        bob = Channel(self, "PJSIP/202", "202", AGENTS["202"], exten="201")
+        self.say("pbx", f"{AGENTS['202']} calls {AGENTS['201']}, who consults "
+                        f"{AGENTS['203']} and then transfers the call to her")
+        self.new_channel(bob)
+        alice = self.agent_channel("201", bob, bob.number, bob.caller)
+        self.ring_and_answer(bob, alice, "PJSIP/201", 1.0)
+        self.answer(bob)
+        first = self.bridge(bob, alice)
+        self.pause(1.0)
+        consult = Channel(self, "PJSIP/201", "201", AGENTS["201"], exten="203")
+        self.new_channel(consult)
+        carol = self.agent_channel("203", consult, consult.number, consult.caller)
+        self.ring_and_answer(consult, carol, "PJSIP/203", 1.0)
+        self.answer(consult)
+        second = self.bridge(consult, carol)
+        self.pause(1.0)
+        if self.dialect == "11":
+            self.send("Transfer", "call,all", [
+                ("TransferMethod", "SIP"), ("TransferType", "Attended"),
+                ("Channel", alice.name), ("Uniqueid", alice.uniqueid),
+                ("SIP-Callid", f"{alice.uniqueid}@127.0.0.1"), ("TargetChannel", consult.name),
+                ("TargetUniqueid", consult.uniqueid)])
+        else:
+            self.send("AttendedTransfer", "call,all", [("Result", "Success")]
+                      + alice.fields("OrigTransferer")
+                      + [("OrigBridgeUniqueid", first or ""), ("OrigBridgeType", "basic")]
+                      + consult.fields("SecondTransferer")
+                      + [("SecondBridgeUniqueid", second or ""), ("SecondBridgeType", "basic")]
+                      + bob.fields("Transferee") + carol.fields("TransferTarget")
+                      + [("IsExternal", "No"), ("DestType", "Bridge"),
+                         ("DestBridgeUniqueid", second or "")])
+        self.unbridge(first, alice, 1)
+        self.hangup(alice)
+        self.unbridge(second, consult, 1)
+        self.hangup(consult)
+        self.unbridge(first, bob, 0)
+        bridge = self.bridge(bob, carol)
+        self.pause(2.0)
+        self.say("pbx", f"{AGENTS['203']} hangs up the transferred call")
+        self.hang_up_bridged(bridge, carol, bob)
+
+    def conference(self):
+        """Two callers dial into a conference room, talk, and leave."""
+        self.say("pbx", f"{AGENTS['201']} and {AGENTS['203']} meet in conference "
+                        f"'{CONFERENCE}'")
+        bridge_id = f"{self.epoch:08x}-conference-{CONFERENCE}"
+        members = []
+        for agent in ("201", "203"):
+            channel = Channel(self, f"PJSIP/{agent}", agent, AGENTS[agent], exten="8000")
+            self.new_channel(channel)
+            self.answer(channel)
+            members.append(channel)
+            if self.dialect == "11":
+                self.send("MeetmeJoin", "call,all", [
+                    ("Meetme", CONFERENCE), ("Usernum", str(len(members))),
+                    ("Channel", channel.name), ("Uniqueid", channel.uniqueid),
+                    ("CallerIDNum", channel.number), ("CallerIDName", channel.caller)])
+            else:
+                self.send("ConfbridgeJoin", "call,all", [
+                    ("Conference", CONFERENCE), ("BridgeUniqueid", bridge_id),
+                    ("BridgeType", "base"), ("BridgeTechnology", "softmix"),
+                    ("BridgeCreator", "ConfBridge"), ("BridgeName", CONFERENCE),
+                    ("BridgeNumChannels", str(len(members))),
+                    ("BridgeVideoSourceMode", "none")] + channel.fields()
+                    + [("Admin", "No"), ("Muted", "No")])
+            self.pause(0.5)
+        self.pause(2.0)
+        for left, channel in enumerate(reversed(members)):
+            if self.dialect == "11":
+                self.send("MeetmeLeave", "call,all", [
+                    ("Meetme", CONFERENCE), ("Usernum", str(len(members) - left)),
+                    ("Channel", channel.name), ("Uniqueid", channel.uniqueid),
+                    ("CallerIDNum", channel.number), ("CallerIDName", channel.caller),
+                    ("Duration", "3")])
+            else:
+                self.send("ConfbridgeLeave", "call,all", [
+                    ("Conference", CONFERENCE), ("BridgeUniqueid", bridge_id),
+                    ("BridgeType", "base"), ("BridgeTechnology", "softmix"),
+                    ("BridgeCreator", "ConfBridge"), ("BridgeName", CONFERENCE),
+                    ("BridgeNumChannels", str(len(members) - left - 1)),
+                    ("BridgeVideoSourceMode", "none")] + channel.fields() + [("Admin", "No")])
+            self.hangup(channel)
 
     def _play_originates(self):
         actions = self.ami.actions("Originate")

@@ -5,9 +5,13 @@
 #include "daemon/messaging.hpp"
 #include "daemon/watch_stats.hpp"
 #include "lib/config/config.hpp"
+#include "lib/flags/flags.hpp"
 #include "lib/log/log.hpp"
 
+#include <algorithm>
+#include <array>
 #include <optional>
+#include <string_view>
 
 namespace quorvel::daemon {
 
@@ -62,6 +66,50 @@ std::string lookup(const char* key) {
     configFailure(std::string("no value for key \"") + key + "\"");
 }
 
+// The settings the daemon reads; any other key of the file is reported.
+constexpr std::array<std::string_view, 9> kKnownKeys = {"organization", "username",      "secret",     "port",  "host",
+                                                        "publish_key",  "subscribe_key", "secret_key", "events"};
+
+void reportUnknownKeys() {
+    for (const std::string& key : loader().file_keys()) {
+        if (std::find(kKnownKeys.begin(), kKnownKeys.end(), key) != kKnownKeys.end()) continue;
+        // A key written with control characters is quoted, so it stays on its line.
+        const bool plain = std::none_of(key.begin(), key.end(),
+                                        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+        log::line("Unknown key in config file: " + (plain ? key : flags::quote(key)));
+    }
+}
+
+// The event types to forward: the file's `events` list where it has one
+// (absent or null: the twelve stay). Each name is made of letters, digits,
+// "_" and "-", as Asterisk's event names are.
+void setForwardedTypes() {
+    std::optional<quorvel::config::Value> v = loader().get_list("events");
+    if (!v) return;
+    const std::string key = "key \"events\"";
+    static constexpr const char* kKinds[] = {"text", "number", "boolean", "null", "list", "table"};
+    if (v->kind != quorvel::config::Kind::list) {
+        configFailure(key + " is a " + kKinds[static_cast<int>(v->kind)] + ", not a list");
+    }
+    if (v->items.empty()) configFailure(key + " is an empty list");
+    ForwardedTypes types;
+    for (const quorvel::config::Value& item : v->items) {
+        if (item.kind == quorvel::config::Kind::list || item.kind == quorvel::config::Kind::table) {
+            configFailure(key + " holds a " + kKinds[static_cast<int>(item.kind)] + " where a name is expected");
+        }
+        if (item.text.empty()) configFailure(key + " holds an empty name");
+        const bool valid = std::all_of(item.text.begin(), item.text.end(), [](char c) {
+            return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        });
+        if (!valid) {
+            configFailure(key + " holds the name " + flags::quote(item.text) +
+                          ": a name is made of letters, digits, \"_\" and \"-\"");
+        }
+        types.insert(item.text);
+    }
+    forwardedTypes = std::move(types);
+}
+
 }  // namespace
 
 void LoadConfig() {
@@ -70,11 +118,13 @@ void LoadConfig() {
     l.add_search_dir(".");
     l.add_search_dir("/etc");
     l.add_search_dir("/etc/quorvel/");
-    l.set_default("username", "admin");
-    l.set_default("port", "5038");
-    l.set_default("host", "127.0.0.1");
+    l.set_default("username", std::string(ami::kDefaultUsername));
+    l.set_default("port", std::string(ami::kDefaultPort));
+    l.set_default("host", std::string(ami::kDefaultHost));
     if (auto err = l.read()) configFailure(*err);
+    reportUnknownKeys();
     setVariables();
+    setForwardedTypes();
     sendEvents = false;
     amiConnected = false;
 }

@@ -7,6 +7,7 @@ import json
 import os
 import re
 import shutil
+import time
 import unittest
 
 import harness
@@ -216,6 +217,60 @@ class ConfigSearchTest(ExitTestCase):
                 self.assertRegex(self.failure_of(ext, text),
                                  rf"(?<![A-Za-z_]){key}(?![A-Za-z_])")
 
+    def test_events_lists_the_daemon_cannot_take(self):
+        # The events list ends start-up when it is empty, not a list, or
+        # holds a name that is empty or has a character other than letters,
+        # digits, "_" and "-".
+        key = 'key "events"'
+        charset = ': a name is made of letters, digits, "_" and "-"'
+        full = base_settings(5038)
+        props = "".join(f"{k}={v}\n" for k, v in full.items())
+        cases = [
+            ("json", json_text(**full, events=[]), f"{key} is an empty list"),
+            ("yaml", yaml_text(full) + "events: []\n", f"{key} is an empty list"),
+            ("toml", toml_text(full) + "events = []\n", f"{key} is an empty list"),
+            ("hcl", toml_text(full) + "events = []\n", f"{key} is an empty list"),
+            ("properties", props + "events=\n", f"{key} is an empty list"),
+            ("json", json_text(**full, events="Hangup"), f"{key} is a text, not a list"),
+            ("yaml", yaml_text(full) + "events: Hangup, Dial\n", f"{key} is a text, not a list"),
+            ("toml", toml_text(full) + "events = 5\n", f"{key} is a number, not a list"),
+            ("yaml", yaml_text(full) + "events: {Hangup: 1}\n", f"{key} is a table, not a list"),
+            ("json", json_text(**full, events=["Hangup", ""]), f"{key} holds an empty name"),
+            ("yaml", yaml_text(full) + "events:\n  - Hangup\n  -\n", f"{key} holds an empty name"),
+            ("properties", props + "events=Hangup,,Dial\n", f"{key} holds an empty name"),
+            ("props", props + "events=Hangup,\n", f"{key} holds an empty name"),
+            ("json", json_text(**full, events=[["Hangup"]]),
+             f"{key} holds a list where a name is expected"),
+            ("hcl", toml_text(full) + 'events = ["Hangup", {a = 1}]\n',
+             f"{key} holds a table where a name is expected"),
+            ("json", json_text(**full, events=["Dial Begin"]),
+             f'{key} holds the name "Dial Begin"' + charset),
+            ("yaml", yaml_text(full) + "events: [Hangup, Queue.Join]\n",
+             f'{key} holds the name "Queue.Join"' + charset),
+            ("properties", props + "events=Hangup;Dial\n",
+             f'{key} holds the name "Hangup;Dial"' + charset),
+            ("toml", toml_text(full) + 'events = ["Hangup\\n"]\n',
+             f'{key} holds the name "Hangup\\n"' + charset),
+            ("json", json_text(**full, events=["Ha\u0308ngup"]),
+             f'{key} holds the name "Ha\u0308ngup"' + charset),
+        ]
+        for ext, text, error in cases:
+            with self.subTest(ext=ext, error=error):
+                self.assertEqual(self.failure_of(ext, text), error)
+
+    def test_unknown_keys_are_reported_before_a_failure(self):
+        # A misspelt key is one line of its own, before the fatal line that
+        # the missing key then causes.
+        text = yaml_text(base_settings(5038, secret=..., Secret_Ky="s3", organisation="acme"))
+        path = harness.write_config(self.cwd, fmt="yaml", text=text)
+        self.addCleanup(os.remove, path)
+        result = run_to_exit([], cwd=self.cwd)
+        self.assertEqual((result.returncode, result.stdout), (1, ""), result)
+        self.assertEqual(log_texts(result.stderr), [
+            START_LINE, "Unknown key in config file: organisation",
+            "Unknown key in config file: secret_ky",
+            'Could not read config file: no value for key "secret" '])
+
 
 def format_text(fmt, org, port):
     """A complete configuration in each format's own idiom."""
@@ -334,6 +389,56 @@ class ConfigValuesTest(harness.E2ETestCase):
         for name, fmt, text, env, line in cases:
             with self.subTest(name), self.running(fmt, text, env) as daemon:
                 self.assertEqual(self.settings_line(daemon), line)
+
+    def test_unknown_keys_are_reported_and_the_daemon_goes_on(self):
+        port = self.ami.port
+        cases = [
+            ("json", json_text(**base_settings(port), secret_ky="x", Hots="h", events=["Hangup"],
+                               extra={"a": 1}, nothing=None),
+             ["extra", "hots", "nothing", "secret_ky"]),
+            ("yaml", yaml_text(base_settings(port)) + "Secret_Ky: x\nevents: [Hangup]\n"
+             + 'base: &b {a: 1}\n"multi\\nline": 1\n',
+             ["base", '"multi\\nline"', "secret_ky"]),
+            ("properties", "".join(f"{k}={v}\n" for k, v in base_settings(port).items())
+             + "secret_ky=x\nEvents=Hangup\n", ["secret_ky"]),
+            ("toml", toml_text(base_settings(port)), []),
+        ]
+        for fmt, text, unknown in cases:
+            with self.subTest(fmt=fmt), self.running(fmt, text) as daemon:
+                self.assertEqual(self.settings_line(daemon), f"{AMI_USERNAME} 127.0.0.1 {port} 0\n")
+                self.ami.wait_for_login(n=self.ami.login_count + 1)
+                texts = daemon.log_lines()
+                self.assertEqual(texts[0], START_LINE)
+                self.assertEqual([t for t in texts if t.startswith("Unknown key")],
+                                 [f"Unknown key in config file: {k}" for k in unknown])
+                # Before anything else the daemon logs.
+                self.assertEqual(texts[1:1 + len(unknown)],
+                                 [f"Unknown key in config file: {k}" for k in unknown])
+
+    def test_events_list_in_each_format(self):
+        # The list replaces the twelve: a listed modern name is posted, a
+        # name of the twelve that the list leaves out is not.
+        port = self.ami.port
+        full = base_settings(port)
+        lines = {"json": json_text(**full, events=["QueueCallerJoin", "Hangup"])}
+        lines["yaml"] = yaml_text(full) + "events:\n  - QueueCallerJoin\n  - Hangup\n"
+        lines["yml"] = yaml_text(full) + "EVENTS: [QueueCallerJoin, 'Hangup']\n"
+        lines["toml"] = toml_text(full) + "events = ['QueueCallerJoin', \"Hangup\"]\n"
+        lines["hcl"] = toml_text(full) + 'events = ["QueueCallerJoin", "Hangup"]\n'
+        lines["properties"] = ("".join(f"{k}={v}\n" for k, v in full.items())
+                               + "events = QueueCallerJoin, Hangup\n")
+        for fmt, text in lines.items():
+            with self.subTest(fmt=fmt), self.running(fmt, text) as daemon:
+                posts = len(self.collector.wait_for(0, endpoint="receive"))
+                self.ami.wait_for_login(n=self.ami.login_count + 1)
+                daemon.wait_for_log("invalid event type FullyBooted")
+                self.ami.send_event([("Event", "BridgeEnter"), ("Channel", fmt)])
+                self.ami.send_event([("Event", "QueueCallerJoin"), ("Channel", fmt)])
+                req = self.collector.wait_for(posts + 1, endpoint="receive")[-1]
+                self.assertIn("Event: QueueCallerJoin", req.json()["event"])
+                daemon.wait_for_log("invalid event type BridgeEnter")
+                time.sleep(0.5)
+                self.assertEqual(len(self.collector.wait_for(0, endpoint="receive")), posts + 1)
 
     def test_json_beats_yaml_in_one_directory(self):
         port = self.ami.port

@@ -130,6 +130,7 @@ void Loader::set_default(std::string key, std::string value) { defaults_[text::l
 std::optional<std::string> Loader::read() {
     file_.clear();
     file_used_.clear();
+    lists_as_text_ = false;
     for (const std::string& dir : dirs_) {
         for (const Format& format : formats) {
             std::string path = clean_path(dir + "/" + base_ + "." + std::string(format.extension));
@@ -143,6 +144,7 @@ std::optional<std::string> Loader::read() {
             if (auto err = format.parse(contents, entries)) return "While parsing config: " + *err;
             file_ = std::move(entries);
             file_used_ = std::move(path);
+            lists_as_text_ = format.lists_as_text;
             return std::nullopt;
         }
     }
@@ -160,6 +162,32 @@ std::optional<Value> Loader::get(std::string_view key) const {
     if (auto it = file_.find(k); it != file_.end() && it->second.kind != Kind::null) return it->second;
     if (auto it = defaults_.find(k); it != defaults_.end()) return Value{Kind::text, it->second};
     return std::nullopt;
+}
+
+std::optional<Value> Loader::get_list(std::string_view key) const {
+    std::optional<Value> v = get(key);
+    if (!v || !lists_as_text_ || v->kind != Kind::text) return v;
+    Value list{Kind::list, {}};
+    if (v->text.empty()) return list;
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    std::string_view rest = v->text;
+    for (;;) {
+        const std::size_t comma = rest.find(',');
+        std::string_view element = rest.substr(0, comma);
+        while (!element.empty() && blank(element.front())) element.remove_prefix(1);
+        while (!element.empty() && blank(element.back())) element.remove_suffix(1);
+        list.items.push_back(Value{Kind::text, std::string(element)});
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    return list;
+}
+
+std::vector<std::string> Loader::file_keys() const {
+    std::vector<std::string> keys;
+    keys.reserve(file_.size());
+    for (const auto& [key, value] : file_) keys.push_back(key);
+    return keys;
 }
 
 }  // namespace quorvel::config

@@ -10,7 +10,8 @@
 // while an empty text from the file does not.
 //
 // This layer knows no key names of its own; the caller decides which keys
-// matter and what to do with values that are not text.
+// matter, which of them are lists, and what to do with values that are not
+// text.
 #pragma once
 
 #include <map>
@@ -29,6 +30,10 @@ struct Value {
     // wrote it (TOML numbers, and JSON integers, as the parser renders them);
     // empty for null, list and table.
     std::string text;
+    // For a top-level Kind::list, its elements in order, each a Value of its
+    // own without items (an element that is a list or a table keeps only its
+    // kind). Empty for every other value.
+    std::vector<Value> items{};
 
     friend bool operator==(const Value&, const Value&) = default;
 };
@@ -63,6 +68,16 @@ class Loader {
     // null, else the key's default (as text), else nullopt.
     std::optional<Value> get(std::string_view key) const;
 
+    // get() for a setting that is a list. In a format whose values are all
+    // text (properties), a list is written as one text of comma-separated
+    // elements: such a value comes back as a Kind::list of its elements, each
+    // without the blanks around it (an empty text is an empty list). In the
+    // other formats this is get().
+    std::optional<Value> get_list(std::string_view key) const;
+
+    // The file's keys (lower-cased, in byte order), whatever their values.
+    std::vector<std::string> file_keys() const;
+
     const std::vector<std::string>& search_dirs() const { return dirs_; }
     // The path of the file read; empty before a successful read().
     const std::string& file_used() const { return file_used_; }
@@ -73,6 +88,7 @@ class Loader {
     std::map<std::string, std::string> defaults_;
     Entries file_;
     std::string file_used_;
+    bool lists_as_text_ = false;
 };
 
 // Go's filepath.Clean: the shortest lexically equal path ("" gives ".").

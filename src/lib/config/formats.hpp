@@ -1,7 +1,8 @@
 // The parsers behind the Loader, one per format. Each takes the whole file
 // and either fills `out` with the top-level values (keys lower-cased, a later
-// duplicate replacing an earlier one) and returns std::nullopt, or returns
-// its own message for a file that does not parse and leaves `out` alone.
+// duplicate replacing an earlier one; a list with its elements, see Value)
+// and returns std::nullopt, or returns its own message for a file that does
+// not parse and leaves `out` alone.
 // None throws and none nests deeper than max_depth, whatever the input.
 #pragma once
 
@@ -26,7 +27,9 @@ ParseError parse_json(std::string_view text, Entries& out);
 // TOML.
 ParseError parse_toml(std::string_view text, Entries& out);
 // YAML with the 1.1 rules for plain scalars; the top level must be a map,
-// and a file with no document (empty, or comments only) has no values.
+// and a file with no document (empty, or comments only) has no values. The
+// stream holds one document at most, and every part of it must be
+// well-formed, including the parts the loader does not keep.
 ParseError parse_yaml(std::string_view text, Entries& out);
 // Java-style properties with ${name} references (every value is text).
 ParseError parse_properties(std::string_view text, Entries& out);
@@ -40,6 +43,8 @@ Kind classify_yaml_plain(std::string_view scalar);
 struct Format {
     std::string_view extension;
     Parser parse;
+    // Every value is text: a list is written as comma-separated text.
+    bool lists_as_text = false;
 };
 
 // The extensions in search order, each with its parser.
@@ -48,9 +53,9 @@ inline constexpr std::array<Format, 8> formats{{
     {"toml", parse_toml},
     {"yaml", parse_yaml},
     {"yml", parse_yaml},
-    {"properties", parse_properties},
-    {"props", parse_properties},
-    {"prop", parse_properties},
+    {"properties", parse_properties, true},
+    {"props", parse_properties, true},
+    {"prop", parse_properties, true},
     {"hcl", parse_hcl},
 }};
 

@@ -1,7 +1,8 @@
 // A parser for the part of HCL 1 that configuration files use: attributes
 // (key = value), blocks (name "label" ... { ... }), strings, heredocs,
 // numbers, booleans, lists and objects, and #, // and /* */ comments.
-// Only the top-level values are kept; nested ones are checked and dropped.
+// Only the top-level values, and the elements of a top-level list, are
+// kept; deeper ones are checked and dropped.
 #include <algorithm>
 #include <vector>
 
@@ -89,6 +90,8 @@ class HclParser {
                 while (tok_.kind != Tok::rbracket) {
                     Value element;
                     if (!parse_value(depth + 1, element)) return false;
+                    element.items.clear();
+                    v.items.push_back(std::move(element));
                     if (tok_.kind == Tok::comma) {
                         if (!advance()) return false;
                     } else if (tok_.kind != Tok::rbracket) {

@@ -6,8 +6,8 @@ namespace quorvel::config {
 
 namespace {
 
-// Takes the top-level members as they stream past; nested values are only
-// counted, never built.
+// Takes the top-level members as they stream past, and the elements of a
+// top-level array; deeper values are only counted, never built.
 class TopLevel final : public nlohmann::json_sax<nlohmann::json> {
   public:
     explicit TopLevel(Entries& out) : out_(out) {}
@@ -48,11 +48,17 @@ class TopLevel final : public nlohmann::json_sax<nlohmann::json> {
     bool scalar(Kind kind, std::string value) {
         if (depth_ == 0) return fail("the top level is not an object");
         if (depth_ == 1) out_[key_] = Value{kind, std::move(value)};
+        if (depth_ == 2 && list_ != nullptr) list_->items.push_back(Value{kind, std::move(value)});
         return true;
     }
 
     bool open(Kind kind) {
-        if (depth_ == 1) out_[key_] = Value{kind, {}};
+        if (depth_ == 1) {
+            Value& v = out_[key_] = Value{kind, {}};
+            list_ = kind == Kind::list ? &v : nullptr;
+        } else if (depth_ == 2 && list_ != nullptr) {
+            list_->items.push_back(Value{kind, {}});
+        }
         if (++depth_ > max_depth) return fail("nesting deeper than " + std::to_string(max_depth) + " levels");
         return true;
     }
@@ -70,6 +76,7 @@ class TopLevel final : public nlohmann::json_sax<nlohmann::json> {
     Entries& out_;
     int depth_ = 0;
     std::string key_;
+    Value* list_ = nullptr;  // the top-level array open now, if any
     std::string error_;
 };
 

@@ -157,7 +157,8 @@ std::string render(const toml::node& node) {
     return os.str();
 }
 
-Value value_of(const toml::node& node) {
+// A value with the elements of an array, one level deep (see Value).
+Value value_of(const toml::node& node, bool with_items = true) {
     switch (node.type()) {
         case toml::node_type::string:
             return {Kind::text, node.as_string()->get()};
@@ -170,8 +171,13 @@ Value value_of(const toml::node& node) {
         case toml::node_type::time:
         case toml::node_type::date_time:
             return {Kind::text, render(node)};
-        case toml::node_type::array:
-            return {Kind::list, {}};
+        case toml::node_type::array: {
+            Value list{Kind::list, {}};
+            if (with_items) {
+                for (const toml::node& element : *node.as_array()) list.items.push_back(value_of(element, false));
+            }
+            return list;
+        }
         case toml::node_type::table:
         case toml::node_type::none:
             break;

@@ -52,7 +52,11 @@ TEST(Json, Values) {
                         {"on", boolean("true")},
                         {"off", boolean("false")}}},
                       {R"({"n": null, "l": [1, {"a": []}], "t": {"x": {"y": 1}}, "e": ""})",
-                       {{"n", null}, {"l", list}, {"t", table}, {"e", str("")}}},
+                       {{"n", null}, {"l", list_of({num("1"), table})}, {"t", table}, {"e", str("")}}},
+                      // The elements of a top-level array, one level deep.
+                      {R"({"events": ["Hangup", "", 5, true, null, [["x"]], {}], "empty": []})",
+                       {{"events", list_of({str("Hangup"), str(""), num("5"), boolean("true"), null, list, table})},
+                        {"empty", list}}},
                       // The later of two keys that fold to the same name wins.
                       {R"({"a": 1, "A": "two", "nested": {"a": 3}})", {{"a", str("two")}, {"nested", table}}},
                       {R"({"u": "\u00e9\n", "huge": 123456789012345678901234567890})",
@@ -70,23 +74,26 @@ TEST(Json, Values) {
 }
 
 TEST(Toml, Values) {
-    expect_parses(parse_toml, {
-                                  {"Host = \"h\"\nport = 5038\nratio = 1.5\nhex = 0xff\non = true\nlit = 'c:\\x'\n",
-                                   {{"host", str("h")},
-                                    {"port", num("5038")},
-                                    {"ratio", num("1.5")},
-                                    {"hex", num("0xFF")},
-                                    {"on", boolean("true")},
-                                    {"lit", str("c:\\x")}}},
-                                  {"when = 1979-05-27T07:32:00Z\nday = 1979-05-27\nl = [1, 2]\n[t]\nx = 1\n[u.v]\n",
-                                   {{"when", str("1979-05-27T07:32:00Z")},
-                                    {"day", str("1979-05-27")},
-                                    {"l", list},
-                                    {"t", table},
-                                    {"u", table}}},
-                                  {"a.b.c = 1\nml = \"\"\"\nx.y = 2\"\"\"\n", {{"a", table}, {"ml", str("x.y = 2")}}},
-                                  {"", {}},
-                              });
+    expect_parses(parse_toml,
+                  {
+                      {"Host = \"h\"\nport = 5038\nratio = 1.5\nhex = 0xff\non = true\nlit = 'c:\\x'\n",
+                       {{"host", str("h")},
+                        {"port", num("5038")},
+                        {"ratio", num("1.5")},
+                        {"hex", num("0xFF")},
+                        {"on", boolean("true")},
+                        {"lit", str("c:\\x")}}},
+                      {"when = 1979-05-27T07:32:00Z\nday = 1979-05-27\nl = [1, 2]\n[t]\nx = 1\n[u.v]\n",
+                       {{"when", str("1979-05-27T07:32:00Z")},
+                        {"day", str("1979-05-27")},
+                        {"l", list_of({num("1"), num("2")})},
+                        {"t", table},
+                        {"u", table}}},
+                      {"a.b.c = 1\nml = \"\"\"\nx.y = 2\"\"\"\n", {{"a", table}, {"ml", str("x.y = 2")}}},
+                      {"events = [\"Hangup\", 'DialBegin', [\"x\"], {a = 1}]\nempty = []\n",
+                       {{"events", list_of({str("Hangup"), str("DialBegin"), list, table})}, {"empty", list}}},
+                      {"", {}},
+                  });
     expect_fails(parse_toml, {
                                  {"a = \n", "line 1"},
                                  {"a = 1\na = 2\n", "line 2"},
@@ -96,38 +103,70 @@ TEST(Toml, Values) {
 }
 
 TEST(Yaml, Values) {
-    expect_parses(
-        parse_yaml,
-        {
-            {"Host: example.org\nport: 5038\nquoted: \"5038\"\nsingle: 'yes'\nflag: on\nempty:\ntilde: ~\n",
-             {{"host", str("example.org")},
-              {"port", num("5038")},
-              {"quoted", str("5038")},
-              {"single", str("yes")},
-              {"flag", boolean("on")},
-              {"empty", null},
-              {"tilde", null}}},
-            {"block: |\n  two\n  lines\nfolded: >\n  a\n  b\nl: [1, 2]\nm: {a: 1}\nseq:\n  - x\n",
-             {{"block", str("two\nlines\n")}, {"folded", str("a b\n")}, {"l", list}, {"m", table}, {"seq", list}}},
-            {"s: !!str 5038\ni: !!int \"12\"\nb: !!bool \"yes\"\nn: !!null \"\"\n",
-             {{"s", str("5038")}, {"i", num("12")}, {"b", boolean("yes")}, {"n", null}}},
-            // Keys of a merged map fill in what the map does not say itself.
-            {"base: &b {host: h, port: 1}\nport: 2\n<<: *b\n",
-             {{"base", table}, {"host", str("h")}, {"port", num("2")}}},
-            {"a: 1\nA: 2\n", {{"a", num("2")}}},
-            {"", {}},
-            {"# only a comment\n", {}},
-            {"---\n...\n", {}},
-        });
-    expect_fails(parse_yaml, {
-                                 {"- a\n- b\n", "top level is not a map"},
-                                 {"just text\n", "top level is not a map"},
-                                 {"a: [1, 2\n", "line 2"},
-                                 {"a: b\n c: d\n  - e\n", "line "},
-                                 {"a: *nowhere\n", "anchor"},
-                                 {"? [a, b]\n: c\n", "not a scalar"},
-                                 {"<<: 1\n", "merge"},
-                             });
+    expect_parses(parse_yaml,
+                  {
+                      {"Host: example.org\nport: 5038\nquoted: \"5038\"\nsingle: 'yes'\nflag: on\nempty:\ntilde: ~\n",
+                       {{"host", str("example.org")},
+                        {"port", num("5038")},
+                        {"quoted", str("5038")},
+                        {"single", str("yes")},
+                        {"flag", boolean("on")},
+                        {"empty", null},
+                        {"tilde", null}}},
+                      {"block: |\n  two\n  lines\nfolded: >\n  a\n  b\nl: [1, 2]\nm: {a: 1}\nseq:\n  - x\n",
+                       {{"block", str("two\nlines\n")},
+                        {"folded", str("a b\n")},
+                        {"l", list_of({num("1"), num("2")})},
+                        {"m", table},
+                        {"seq", list_of({str("x")})}}},
+                      {"s: !!str 5038\ni: !!int \"12\"\nb: !!bool \"yes\"\nn: !!null \"\"\n",
+                       {{"s", str("5038")}, {"i", num("12")}, {"b", boolean("yes")}, {"n", null}}},
+                      // Keys of a merged map fill in what the map does not say itself.
+                      {"base: &b {host: h, port: 1}\nport: 2\n<<: *b\n",
+                       {{"base", table}, {"host", str("h")}, {"port", num("2")}}},
+                      {"a: 1\nA: 2\n", {{"a", num("2")}}},
+                      // Of a list of merged maps the first wins; of two merge keys the
+                      // later; the map's own keys win over both.
+                      {"<<: [{a: 1, b: 1}, {a: 2, c: 2}]\n<<: {c: 3}\nb: 4\n",
+                       {{"a", num("1")}, {"b", num("4")}, {"c", num("3")}}},
+                      // The elements of a top-level list, aliases followed.
+                      {"x: &n [a]\nevents: [*n, b, ~, {c: d}, 'on']\n",
+                       {{"x", list_of({str("a")})}, {"events", list_of({list, str("b"), null, table, str("on")})}}},
+                      // Tabs in quoted and block text, and in comments.
+                      {"a: \"x\ty\"\nb: |  # c\td\n  z\n  \tw\n#\te\n", {{"a", str("x\ty")}, {"b", str("z\n\tw\n")}}},
+                      // "!" alone is no tag: the text reads as if untagged.
+                      {"a: ! 12\nb: !\n", {{"a", num("12")}, {"b", null}}},
+                      {"", {}},
+                      {"# only a comment\n", {}},
+                      {"---\n...\n", {}},
+                  });
+    expect_fails(parse_yaml,
+                 {
+                     {"- a\n- b\n", "top level is not a map"},
+                     {"just text\n", "top level is not a map"},
+                     {"a: [1, 2\n", "line 2"},
+                     {"a: b\n c: d\n  - e\n", "line "},
+                     {"a: *nowhere\n", "anchor"},
+                     {"? [a, b]\n: c\n", "not a scalar"},
+                     {"<<: 1\n", "merge"},
+                     // A quoted text left open runs to the end of the file.
+                     {"organization: \"x\nusername: quorvel\n", "line 3, column 1: found unexpected end of stream"},
+                     {"organization: 'x\nusername: quorvel\n", "unexpected end of stream"},
+                     {"a: 1\n---\nb: 2\n", "line 2, column 1: a second document"},
+                     {"a: 1\n---\n", "a second document"},
+                     {"a: &x 1\nb: &x 2\n", "line 2, column 4: anchor \"x\" defined a second time"},
+                     {"a:\tb\n", "line 1, column 3: found a tab character"},
+                     {"a: b\t# c\n", "line 1, column 5: found a tab character"},
+                     {"a: |\t\n  b\n", "line 1, column 5: found a tab character"},
+                     {"a: !foo b\n", "unsupported tag \"!foo\""},
+                     {"a: !!binary aGk=\n", "unsupported tag"},
+                     {"a: !!str [b]\n", "unsupported tag"},
+                     {"a: !!int b\n", "\"b\" is not a valid !!int"},
+                     {"a: =\n", "may stand only as a key"},
+                     {"a: [b?c]\n", "flow collection"},
+                     {"{a: 1}\nb: 2\n", "line 2"},
+                     {"a: \"\xff\"\n", "line 1, column 5: invalid leading UTF-8 octet"},
+                 });
 }
 
 TEST(Yaml, PlainScalarsReadByYaml11Rules) {

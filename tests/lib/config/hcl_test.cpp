@@ -37,7 +37,7 @@ off = false
         {"# hash\n// slashes\n/* block\n = not */ a = 1, b = 2 // tail\n\"quoted key\" = \"v\"\nx-y.z_1 = \"d\"\n",
          {{"a", num("1")}, {"b", num("2")}, {"quoted key", str("v")}, {"x-y.z_1", str("d")}}},
         {"l = [1, \"two\", [3], {a = 1},]\nempty = []\no = { x = 1, y = { z = \"w\" } }\n",
-         {{"l", list}, {"empty", list}, {"o", table}}},
+         {{"l", list_of({num("1"), str("two"), list, table})}, {"empty", list}, {"o", table}}},
         // Blocks, with and without labels, nested.
         {"service \"web\" \"x\" {\n  port = 80\n  check { path = \"/\" }\n}\nlimits {}\nHost = \"h\"\n",
          {{"service", table}, {"limits", table}, {"host", str("h")}}},

@@ -251,5 +251,43 @@ TEST(Read, SettingsInEveryFormat) {
     }
 }
 
+// A list setting: a list in every format, comma-separated text in the
+// properties formats (and only there); the file's keys, whatever their values.
+TEST(Read, ListsAndKeys) {
+    const Value names = list_of({str("Hangup"), str("DialBegin"), str("QueueCallerJoin")});
+    struct Case {
+        std::string ext;
+        std::string body;
+        Value events;
+    };
+    const Case cases[] = {
+        {"json", R"({"Events": ["Hangup", "DialBegin", "QueueCallerJoin"], "Host": "h", "x": null})", names},
+        {"toml", "Events = ['Hangup', \"DialBegin\", \"QueueCallerJoin\"]\nHost = 'h'\n[x]\n", names},
+        {"yaml", "Events:\n  - Hangup\n  - DialBegin\n  - QueueCallerJoin\nHost: h\nx: ~\n", names},
+        {"hcl", "Events = [\"Hangup\", \"DialBegin\", \"QueueCallerJoin\",]\nHost = \"h\"\nx {}\n", names},
+        {"properties", "Events = Hangup, DialBegin ,\tQueueCallerJoin\nHost=h\nx=\n", names},
+        {"props", "events=Hangup,DialBegin,QueueCallerJoin\nhost=h\nX=${host}\n", names},
+        {"prop", "events=Hangup,,DialBegin,\nhost=h\nx\n",
+         list_of({str("Hangup"), str(""), str("DialBegin"), str("")})},
+        {"properties", "events=\nhost=h\nx=1\n", list},
+        {"properties", "events=   \nhost=h\nx=1\n", list},
+        {"properties", "events= ,\nhost=h\nx=1\n", list_of({str(""), str("")})},
+        // Text stays text where the format has lists of its own.
+        {"json", R"({"events": "Hangup,DialBegin", "host": "h", "x": 1})", str("Hangup,DialBegin")},
+        {"yaml", "events: Hangup, DialBegin\nhost: h\nx: 1\n", str("Hangup, DialBegin")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ext + ": " + c.body);
+        ScratchDir tmp;
+        tmp.write("quorvel." + c.ext, c.body);
+        Loader l = loader_for({tmp.path()});
+        ASSERT_EQ(l.read(), std::nullopt);
+        EXPECT_EQ(l.get_list("EVENTS"), c.events);
+        EXPECT_EQ(l.get("host"), str("h"));
+        EXPECT_EQ(l.get_list("missing"), std::nullopt);
+        EXPECT_EQ(l.file_keys(), (std::vector<std::string>{"events", "host", "x"}));
+    }
+}
+
 }  // namespace
 }  // namespace quorvel::config

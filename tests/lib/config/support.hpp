@@ -9,6 +9,7 @@
 #include <fstream>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "lib/config/config.hpp"
 
@@ -17,6 +18,14 @@ namespace quorvel::config {
 inline void PrintTo(const Value& v, std::ostream* os) {
     static constexpr const char* names[] = {"text", "number", "boolean", "null", "list", "table"};
     *os << names[static_cast<int>(v.kind)] << "(\"" << v.text << "\")";
+    if (!v.items.empty()) {
+        *os << "[";
+        for (std::size_t i = 0; i < v.items.size(); ++i) {
+            if (i > 0) *os << ", ";
+            PrintTo(v.items[i], os);
+        }
+        *os << "]";
+    }
 }
 
 }  // namespace quorvel::config
@@ -28,6 +37,8 @@ inline Value num(std::string s) { return {Kind::number, std::move(s)}; }
 inline Value boolean(std::string s) { return {Kind::boolean, std::move(s)}; }
 inline const Value null{Kind::null, {}};
 inline const Value list{Kind::list, {}};
+// A list with these elements.
+inline Value list_of(std::vector<Value> items) { return {Kind::list, {}, std::move(items)}; }
 inline const Value table{Kind::table, {}};
 
 // A fresh directory under /tmp, removed with everything in it at the end.
