@@ -9,7 +9,6 @@
 
 #include <asio/steady_timer.hpp>
 
-#include <array>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -28,7 +27,7 @@ void connectHandler(const std::string& notice) {
     sendEvents = true;
 }
 
-void errorHandler(const std::string& notice) { log::line("Error: " + notice); }
+void errorHandler(const std::string& notice) { log::line("Error: " + notice, log::Priority::error); }
 
 // Kept events wait kForwardDelay each before delivery. All wait the same
 // time, so the order they come in is the order they fall due: one timer over
@@ -80,23 +79,25 @@ ForwardDelay& forwardDelay() {
 
 }  // namespace
 
-bool isForwardedType(std::string_view type) {
-    static constexpr std::array<std::string_view, 12> kTypes = {"Dial",
-                                                                "Join",
-                                                                "Link",
-                                                                "Bridge",
-                                                                "Hangup",
-                                                                "MeetMe",
-                                                                "Transfer",
-                                                                "BridgeEnter",
-                                                                "QueueMemberAdded",
-                                                                "QueueMemberPaused",
-                                                                "QueueMemberStatus",
-                                                                "QueueMemberRemoved"};
-    for (auto t : kTypes)
-        if (t == type) return true;
-    return false;
+const ForwardedTypes& defaultForwardedTypes() {
+    static const ForwardedTypes kTypes = {"Dial",
+                                          "Join",
+                                          "Link",
+                                          "Bridge",
+                                          "Hangup",
+                                          "MeetMe",
+                                          "Transfer",
+                                          "BridgeEnter",
+                                          "QueueMemberAdded",
+                                          "QueueMemberPaused",
+                                          "QueueMemberStatus",
+                                          "QueueMemberRemoved"};
+    return kTypes;
 }
+
+ForwardedTypes forwardedTypes = defaultForwardedTypes();
+
+bool isForwardedType(std::string_view type) { return forwardedTypes.find(type) != forwardedTypes.end(); }
 
 std::vector<std::string> keysSorted(const EventMap& event) {
     // The map keeps its fields in byte order of their names already.
@@ -142,16 +143,16 @@ std::string toAMIString(const EventMap& event) {
     return out;
 }
 
-void handlePhoneEvent(std::shared_ptr<const EventMap> event) {
-    auto type = event->get("Event");
+void handlePhoneEvent(const EventMap& event) {
+    auto type = event.get("Event");
     if (!type) return;
     if (!sendEvents || !isForwardedType(*type)) {
-        log::line("invalid event type " + std::string(*type));
+        log::line("invalid event type " + std::string(*type), log::Priority::debug);
         return;
     }
     Event record;
-    record.EventHash = generateEventHash(*event);
-    record.Event = toAMIString(*event);
+    record.EventHash = generateEventHash(event);
+    record.Event = toAMIString(event);
     record.OrganizationId = config.Organization;
     record.Adaptor = "asterisk";
     record.Hash = record.EventHash;

@@ -5,6 +5,7 @@
 #include "lib/runtime/runtime.hpp"
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,18 @@ rt::Task<void> ConnectAMIAndListen();
 // Called by the AMI client for every event, in the order read: filters,
 // fingerprints, and hands the record to collector delivery 300 ms later.
 // Returns at once.
-void handlePhoneEvent(std::shared_ptr<const EventMap> event);
+void handlePhoneEvent(const EventMap& event);
+
+// Event type names, compared exactly (letter case included).
+using ForwardedTypes = std::set<std::string, std::less<>>;
+
+// The twelve types forwarded when the configuration names none: the names
+// of Asterisk 11 and before.
+const ForwardedTypes& defaultForwardedTypes();
+
+// The types forwarded: the twelve, or the configuration's `events` list,
+// which start-up puts here before the AMI session starts. Only read after.
+extern ForwardedTypes forwardedTypes;
 
 bool isForwardedType(std::string_view type);
 std::string generateEventHash(const EventMap& event);

@@ -10,12 +10,14 @@ import time
 import unittest
 
 import harness
+from fakes.ami_server import GREETING
 from harness import AMI_SECRET, AMI_USERNAME, COMMAND_CHANNEL, ORGANIZATION, Fault
 
 UUID4 = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")
 FORWARDED = ("Dial", "Join", "Link", "Bridge", "Hangup", "MeetMe", "Transfer", "BridgeEnter",
              "QueueMemberAdded", "QueueMemberPaused", "QueueMemberStatus", "QueueMemberRemoved")
 RECONNECT_FAILED = "Error: AMI Reconnect failed"
+TIMED_OUT = "Error: AMI TCP ERROR: Connection timed out"
 
 
 def as_bytes(value):
@@ -222,6 +224,27 @@ class SessionTest(ForwardingTestCase):
         self.ami.send_event(fields)
         self.assert_posted(self.receive(1)[0], fields)
 
+    def test_silent_pbx_is_left_after_10_s_and_retried(self):
+        # The PBX takes the connection and never greets: the daemon gives up
+        # on it 10 s after connecting and tries again a second later.
+        self.ami.greeting = None
+        daemon = self.start_daemon()
+        silent = self.ami.wait_for_connections(1, timeout=4)
+        connected = time.monotonic()
+        self.ami.wait_for_disconnect(silent, timeout=13)
+        closed = time.monotonic()
+        self.assertTrue(9.5 <= closed - connected <= 11.5, f"left after {closed - connected} s")
+        self.ami.greeting = GREETING
+        daemon.wait_for_log(re.escape(TIMED_OUT), timeout=2)
+        conn = self.ami.wait_for_login(timeout=4)
+        self.assertTrue(0.9 <= conn.actions[0].mono - closed <= 2.5)
+        self.assertEqual(bytes(silent.received), b"", "nothing written before a greeting")
+        daemon.wait_for_log(re.escape(self.connected_line()))
+        texts = daemon.log_lines()
+        self.assertEqual([t for t in texts if t.startswith(("Error:", "Connected to AMI"))],
+                         [TIMED_OUT, self.connected_line()])
+        self.assertEqual(self.ami.connection_count, 2)
+
     def test_pbx_closing_or_resetting_the_session(self):
         daemon, first = self.logged_in()
         for n, (how, error) in enumerate([(self.ami.close_connections, "EOF"),
@@ -411,7 +434,12 @@ class HostileTest(ForwardingTestCase):
             self.assertEqual(posted.count(fields[1][1]), 1, posted)
             req = next(r for r in self.receive(0) if posted_field(r, "Uniqueid") == fields[1][1])
             self.assert_posted(req, fields)
-        self.assertEqual(daemon.stderr[mark:], "", "collector failures are not logged")
+        # The lost delivery is logged as such, once; the hung one is still
+        # counted for the minute's line.
+        self.assertEqual(daemon.stderr[mark:].count("\n"), 2, daemon.stderr[mark:])
+        self.assertEqual(daemon.log_lines()[-2:], [
+            "Collector deliveries failing: 1 lost in the last minute (last: HTTP 500)",
+            "Collector deliveries recovered after 1 lost"])
 
     def test_a_delivery_dropped_on_a_reused_connection_is_sent_again_once(self):
         # The collector takes the request on a kept-alive connection and
@@ -428,6 +456,99 @@ class HostileTest(ForwardingTestCase):
         self.assertEqual(posts[1].body, posts[2].body)
         self.assertNotEqual(posts[1].conn, posts[2].conn)
         self.assert_posts_settle(3)
+
+# The event list for Asterisk 12 and later that the documentation shows.
+MODERN = ["DialBegin", "DialEnd", "BridgeEnter", "BridgeLeave", "Hangup", "QueueCallerJoin",
+          "QueueCallerLeave", "QueueMemberAdded", "QueueMemberRemoved", "QueueMemberPause",
+          "QueueMemberStatus", "BlindTransfer", "AttendedTransfer", "ConfbridgeJoin",
+          "ConfbridgeLeave"]
+RECORDINGS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "data",
+                          "asterisk22")
+
+
+def recorded_events():
+    """The events a real Asterisk 22 sent in the recordings: (raw bytes,
+    fields) of each message with an Event field, in order."""
+    events = []
+    for name in sorted(os.listdir(RECORDINGS)):
+        if not name.endswith(".ami"):
+            continue
+        with open(os.path.join(RECORDINGS, name), "rb") as f:
+            data = f.read()
+        for message in data.split(b"\r\n\r\n"):
+            fields = []
+            for line in message.split(b"\r\n"):
+                key, colon, value = line.partition(b":")
+                if colon and key.rstrip():
+                    fields.append((key.rstrip(), value.lstrip(b" \t")))
+            if any(key == b"Event" for key, _ in fields):
+                events.append((message + b"\r\n\r\n", fields))
+    return events
+
+
+def event_type(fields):
+    return event_map(fields)[b"Event"].decode()
+
+
+class EventListTest(ForwardingTestCase):
+    """The configuration's `events` list replaces the twelve forwarded
+    types; without it the twelve stay."""
+
+    def replay(self, forwarded):
+        """Sends the recorded events; checks that exactly those of the
+        `forwarded` types are posted, each byte for byte, and that every
+        other one gets its "invalid event type" line."""
+        daemon, _ = self.logged_in(**({"events": forwarded} if forwarded else {}))
+        forwarded = forwarded or FORWARDED
+        mark = daemon.mark()
+        events = recorded_events()
+        for raw, _ in events:
+            self.ami.send_raw(raw)
+        kept = [fields for _, fields in events if event_type(fields) in forwarded]
+        reqs = self.receive(len(kept), timeout=15)
+        self.assert_posts_settle(len(kept))
+        by_hash = {fingerprint(ORGANIZATION, fields): fields for fields in kept}
+        self.assertEqual(len(by_hash), len(kept), "the recorded events are all different")
+        self.assertEqual(sorted(r.json()["eventHash"] for r in reqs), sorted(by_hash))
+        for req in reqs:
+            self.assert_posted(req, by_hash[req.json()["eventHash"]])
+        dropped = [event_type(fields) for _, fields in events
+                   if event_type(fields) not in forwarded]
+        self.assertEqual(daemon.count_log("invalid event type .*", mark), len(dropped))
+        return sorted({event_type(fields) for fields in kept})
+
+    def test_modern_list_forwards_what_asterisk_22_sends(self):
+        posted = self.replay(MODERN)
+        self.assertEqual(posted, sorted(
+            ["BlindTransfer", "BridgeEnter", "BridgeLeave", "DialBegin", "DialEnd", "Hangup",
+             "QueueCallerJoin", "QueueCallerLeave", "QueueMemberAdded", "QueueMemberPause",
+             "QueueMemberRemoved", "QueueMemberStatus"]))
+
+    def test_without_a_list_the_twelve_stay(self):
+        posted = self.replay(None)
+        self.assertEqual(posted, ["BridgeEnter", "Hangup", "QueueMemberAdded",
+                                  "QueueMemberRemoved", "QueueMemberStatus"])
+
+    def test_the_list_replaces_the_twelve_and_names_match_exactly(self):
+        daemon, _ = self.logged_in(events=["DialBegin", "Custom_Event-2", "dial"])
+        mark = daemon.mark()
+        sent = ["Dial", "Hangup", "DialBegin", "dialbegin", "Custom_Event-2", "dial", "DIAL",
+                "DialBeginX"]
+        for n, kind in enumerate(sent):
+            self.ami.send_event([("Event", kind), ("Seq", str(n))])
+        posted = ["DialBegin", "Custom_Event-2", "dial"]
+        reqs = self.receive(len(posted))
+        self.assert_posts_settle(len(posted))
+        for req in reqs:
+            seq = posted_field(req, "Seq")
+            self.assert_posted(req, [("Event", sent[int(seq)]), ("Seq", seq)])
+        self.assertEqual(sorted(posted_field(r, "Event") for r in reqs), sorted(posted))
+        for kind in sent:
+            if kind not in posted:
+                self.assertEqual(
+                    daemon.count_log(re.escape(f"invalid event type {kind}"), mark), 1, kind)
+        self.assertEqual(daemon.count_log("invalid event type.*", mark), len(sent) - len(posted))
+
 
 if __name__ == "__main__":
     unittest.main()

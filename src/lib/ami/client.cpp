@@ -28,15 +28,20 @@ auto with(asio::error_code& ec) { return asio::redirect_error(asio::use_awaitabl
 std::string error_text(const asio::error_code& ec) { return ec == asio::error::eof ? "EOF" : ec.message(); }
 
 // A dead peer (a PBX host that vanished without closing) is noticed after
-// about a minute instead of never: AMI itself has no keep-alive here.
+// about a minute instead of never: AMI itself has no keep-alive here. The
+// first probe goes after 30 s of silence, then one every 10 s; the third
+// unanswered one ends the connection (30 + 3 x 10 = 60 s).
+constexpr int kKeepAliveIdleSeconds = 30;
+constexpr int kKeepAliveIntervalSeconds = 10;
+constexpr int kKeepAliveProbes = 3;
+
 void enable_keepalive(tcp::socket& s) {
     asio::error_code ec;
     s.set_option(asio::socket_base::keep_alive(true), ec);
     const int fd = s.native_handle();
-    const int idle = 30, interval = 10, count = 3;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdleSeconds, sizeof kKeepAliveIdleSeconds);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveIntervalSeconds, sizeof kKeepAliveIntervalSeconds);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof kKeepAliveProbes);
 }
 
 // A timer that never expires by itself: cancel() is the signal.
@@ -45,7 +50,7 @@ void arm(asio::steady_timer& t) { t.expires_at(asio::steady_timer::time_point::m
 // One TCP connection with its reader's parser and its writer's queue.
 struct Connection {
     Connection(const asio::any_io_executor& ex, std::size_t max_message_bytes)
-        : socket(ex), parser(max_message_bytes), write_signal(ex), closed_signal(ex) {
+        : socket(ex), parser(max_message_bytes), write_signal(ex), closed_signal(ex), deadline(ex) {
         arm(write_signal);
         arm(closed_signal);
     }
@@ -62,6 +67,7 @@ struct Connection {
         socket.close(ignored);
         write_signal.cancel();
         closed_signal.cancel();
+        deadline.cancel();
     }
 
     Task<void> wait_closed() {
@@ -74,6 +80,7 @@ struct Connection {
     std::deque<std::string> writes;
     asio::steady_timer write_signal;   // cancelled when writes were queued
     asio::steady_timer closed_signal;  // cancelled on close
+    asio::steady_timer deadline;       // bounds the connect, then the greeting
     bool closed = false;
     // The greeting did not end within the first read: the rest of its line
     // is not part of any message.
@@ -94,15 +101,6 @@ struct Pending {
     std::optional<Message> reply;
     std::string error;
 };
-
-struct EventHandlers {
-    Client::EventHandler plain;
-    Client::EventTaskHandler task;
-};
-
-Task<void> run_event(std::shared_ptr<const EventHandlers> h, std::shared_ptr<const Message> m) {
-    co_await h->task(std::move(m));
-}
 
 Task<void> run_notice(std::vector<Client::NoticeHandler> handlers, std::string text) {
     for (auto& h : handlers) h(text);
@@ -151,9 +149,9 @@ Framed frame(const Fields& fields) {
 struct Client::State {
     State(asio::any_io_executor e, Settings s)
         : ex(std::move(e)), settings(std::move(s)), wait_timer(ex), resolver(ex) {
-        if (settings.username.empty()) settings.username = "admin";
-        if (settings.host.empty()) settings.host = "127.0.0.1";
-        if (settings.port.empty()) settings.port = "5038";
+        if (settings.username.empty()) settings.username = kDefaultUsername;
+        if (settings.host.empty()) settings.host = kDefaultHost;
+        if (settings.port.empty()) settings.port = kDefaultPort;
     }
 
     asio::any_io_executor ex;
@@ -162,7 +160,7 @@ struct Client::State {
     bool stopped = false;
     bool logged_in = false;
     std::map<std::string, std::vector<NoticeHandler>, std::less<>> notice_handlers;
-    std::shared_ptr<const EventHandlers> event_handlers;
+    std::shared_ptr<const EventHandler> event_handler;
     rt::Mutex action_mutex;
     std::shared_ptr<Pending> pending;
     std::shared_ptr<Connection> conn;
@@ -194,13 +192,10 @@ struct Client::State {
 
     void dispatch(Message&& m) {
         if (auto type = m.get("Event")) {
-            if (type->empty() || !event_handlers) return;
-            // Held here: a handler may stop the client, which drops them.
-            auto handlers = event_handlers;
-            if (handlers->task)
-                rt::spawn(ex, run_event(std::move(handlers), std::make_shared<const Message>(std::move(m))));
-            else
-                handlers->plain(std::make_shared<const Message>(std::move(m)));
+            if (type->empty() || !event_handler) return;
+            // Held here: the handler may stop the client, which drops it.
+            const auto handler = event_handler;
+            (*handler)(m);
             return;
         }
         if (!pending || pending->reply || !pending->error.empty()) return;
@@ -290,13 +285,35 @@ struct Client::State {
         }
     }
 
-    // Resolves and connects; false when that failed or the client stopped.
+    // Closes `c` once `limit` has passed, unless c->deadline is cancelled
+    // first: the connect or read under way then ends. A greeting that did
+    // not come is reported like a read error; a connect that did not end
+    // counts as a failed one, which its caller reports.
+    static void arm_deadline(const std::shared_ptr<State>& s, const std::shared_ptr<Connection>& c,
+                             std::chrono::milliseconds limit, bool greeting) {
+        c->deadline.expires_after(limit);
+        c->deadline.async_wait(
+            [ws = std::weak_ptr<State>(s), wc = std::weak_ptr<Connection>(c), greeting](const asio::error_code& ec) {
+                auto s = ws.lock();
+                auto c = wc.lock();
+                if (ec || !s || !c || c->closed) return;
+                if (greeting)
+                    s->fail(*c, asio::error::timed_out);
+                else
+                    c->close();
+            });
+    }
+
+    // Resolves and connects; false when that failed, took too long, or the
+    // client stopped.
     static Task<bool> open(std::shared_ptr<State> s, std::shared_ptr<Connection> c) {
         asio::error_code ec;
         auto endpoints = co_await s->resolver.async_resolve(s->settings.host, s->settings.port, with(ec));
         if (ec || s->stopped) co_return false;
+        arm_deadline(s, c, s->settings.connect_timeout, false);
         co_await asio::async_connect(c->socket, endpoints, with(ec));
-        if (ec || s->stopped) co_return false;
+        c->deadline.cancel();
+        if (ec || c->closed || s->stopped) co_return false;
         enable_keepalive(c->socket);
         co_return true;
     }
@@ -304,7 +321,9 @@ struct Client::State {
     // One connection from greeting to close.
     static Task<void> session(std::shared_ptr<State> s, std::shared_ptr<Connection> c) {
         std::array<char, 100> first;
+        arm_deadline(s, c, s->settings.greeting_timeout, true);
         const auto n = co_await s->read_some(*c, asio::buffer(first));
+        c->deadline.cancel();
         if (!n) co_return;
         std::string_view data(first.data(), *n), greeting = data, rest;
         if (auto lf = data.find('\n'); lf != std::string_view::npos) {
@@ -373,7 +392,7 @@ void Client::stop() {
     s.stopped = true;
     s.logged_in = false;
     s.notice_handlers.clear();
-    s.event_handlers.reset();
+    s.event_handler.reset();
     s.wait_timer.cancel();
     s.resolver.cancel();
     if (s.conn) s.conn->close();
@@ -387,12 +406,7 @@ void Client::on_notice(std::string name, NoticeHandler handler) {
 
 void Client::on_event(EventHandler handler) {
     if (state_->stopped) return;
-    state_->event_handlers = std::make_shared<const EventHandlers>(EventHandlers{std::move(handler), {}});
-}
-
-void Client::on_event_task(EventTaskHandler handler) {
-    if (state_->stopped) return;
-    state_->event_handlers = std::make_shared<const EventHandlers>(EventHandlers{{}, std::move(handler)});
+    state_->event_handler = std::make_shared<const EventHandler>(std::move(handler));
 }
 
 rt::Task<ActionResult> Client::send_action(Fields fields) { return State::send_action(state_, std::move(fields)); }

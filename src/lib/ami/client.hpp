@@ -1,21 +1,23 @@
 // The Asterisk Manager Interface client: keeps one TCP session to the PBX,
-// logs in, hands every event to the event handler on a task of its own,
-// passes connection notices to named handlers, and sends actions one at a
-// time, matching replies by ActionID.
+// logs in, hands every event to the event handler as it is read, passes
+// connection notices to named handlers, and sends actions one at a time,
+// matching replies by ActionID.
 //
 // Everything runs on the one single-threaded io_context of the given
 // executor; call the client only from that executor's thread.
 //
 // Connection keeping, once started, for as long as the client is not
 // stopped: wait `reconnect_wait`; connect (notice "error" "AMI Reconnect
-// failed" when that fails, and wait again); take the first line the PBX
-// sends as its greeting (notice "connect" "Connected to <greeting>
-// <host>:<port>"); log in; on a refused or unanswered login notice "error"
-// "Asterisk login error: Login failed: <the reply's Message>" and close; on
-// the first read or write error after the greeting notice "error" "AMI TCP
-// ERROR: <error text>" ("EOF" when the PBX closed the connection) and
-// close. After a close, wait and connect again, with no limit and no
-// growing delay.
+// failed" when that fails or takes longer than `connect_timeout`, and wait
+// again); take the first line the PBX sends as its greeting (notice
+// "connect" "Connected to <greeting> <host>:<port>"), or, when nothing came
+// within `greeting_timeout` of connecting, notice "error" "AMI TCP ERROR:
+// Connection timed out" and close; log in; on a refused or unanswered
+// login notice "error" "Asterisk login error: Login failed: <the reply's
+// Message>" and close; on the first read or write error after the greeting
+// notice "error" "AMI TCP ERROR: <error text>" ("EOF" when the PBX closed
+// the connection) and close. After a close, wait and connect again, with no
+// limit and no growing delay.
 #pragma once
 
 #include "lib/ami/parser.hpp"
@@ -35,16 +37,28 @@
 
 namespace quorvel::ami {
 
+// A manager on the PBX host itself, with Asterisk's usual port and user;
+// also the configuration's defaults.
+inline constexpr std::string_view kDefaultUsername = "admin";
+inline constexpr std::string_view kDefaultHost = "127.0.0.1";
+inline constexpr std::string_view kDefaultPort = "5038";
+
 struct Settings {
-    std::string username;  // empty: "admin"
+    std::string username;  // empty: kDefaultUsername
     std::string secret;    // sent as given; there is no fallback
-    std::string host;      // empty: "127.0.0.1"
-    std::string port;      // empty: "5038"
+    std::string host;      // empty: kDefaultHost
+    std::string port;      // empty: kDefaultPort
     // How long an action waits for its reply after being written; then it
     // returns the reply {"Error": "Timeout"}.
     std::chrono::milliseconds action_timeout{3000};
     // The pause before each connection attempt, the first one included.
     std::chrono::milliseconds reconnect_wait{1000};
+    // Bound on one TCP connect; then the attempt counts as failed.
+    std::chrono::milliseconds connect_timeout{10000};
+    // Bound on the wait for the PBX's first bytes once connected: a PBX that
+    // takes the connection and never speaks would otherwise hold the
+    // session for ever.
+    std::chrono::milliseconds greeting_timeout{10000};
     // Bound on one incoming message; larger ones are discarded (see Parser).
     std::size_t max_message_bytes = Parser::default_max_message_bytes;
 };
@@ -68,8 +82,7 @@ inline constexpr std::string_view stopped_error = "AMI client stopped";
 class Client {
   public:
     using NoticeHandler = std::function<void(std::string)>;
-    using EventHandler = std::function<void(std::shared_ptr<const Message>)>;
-    using EventTaskHandler = std::function<rt::Task<void>(std::shared_ptr<const Message>)>;
+    using EventHandler = std::function<void(const Message&)>;
 
     // Does not connect; see start(). Empty user name, host and port take
     // their fallbacks here.
@@ -96,14 +109,12 @@ class Client {
     void on_notice(std::string name, NoticeHandler handler);
 
     // Sets the event handler: called for every message whose "Event" value
-    // is not empty, in the order the events were read. A plain handler is
-    // called by the reader itself and must return without waiting (it
-    // hands the event on: spawning a task per event would cost more than
-    // most handlers' own work). on_event_task takes a handler that may
-    // wait: each call runs on a new task, and the reader never waits for
-    // it. Only one event handler is kept; a later call replaces it.
+    // is not empty, in the order the events were read. It is called by the
+    // reader itself and must return without waiting: it hands the event on
+    // (spawning a task per event would cost more than most handlers' own
+    // work). The message lives only for the call; a handler that keeps it
+    // copies it. Only one event handler is kept; a later call replaces it.
     void on_event(EventHandler handler);
-    void on_event_task(EventTaskHandler handler);
 
     // Sends one action and waits for its reply: the first message without
     // "Event" whose "ActionID" matches. Adds an "ActionID" (a random UUID)

@@ -230,24 +230,10 @@ TEST_F(AmiClientTest, UnansweredLoginIsNoticedClosedAndRetried) {
     expect_login_failure(s, "Asterisk login error: Login failed: ");
 }
 
-TEST_F(AmiClientTest, EventsRunOnTasksOfTheirOwnInReadOrder) {
+TEST_F(AmiClientTest, EventsReachTheHandlerInReadOrder) {
     start();
-    // Shared with the handler's tasks, which may outlive a failed test.
-    struct Seen {
-        explicit Seen(asio::io_context& io) : gate(io, asio::steady_timer::time_point::max()) {}
-        asio::steady_timer gate;  // holds the first event's task until cancelled
-        std::vector<std::string> started;
-        int finished = 0;
-    };
-    auto seen = std::make_shared<Seen>(io);
-    client->on_event_task([seen](std::shared_ptr<const Message> m) -> Task<void> {
-        seen->started.emplace_back(m->get("Event").value_or("?"));
-        if (m->get("Event") == "One") {
-            asio::error_code ec;
-            co_await seen->gate.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        }
-        ++seen->finished;
-    });
+    std::vector<Pairs> events;
+    client->on_event([&](const Message& m) { events.push_back(pairs_of(m)); });
     ASSERT_TRUE(run_until([&] { return client->logged_in(); }));
     pbx.send(
         "Event: One\r\n\r\n"
@@ -255,17 +241,15 @@ TEST_F(AmiClientTest, EventsRunOnTasksOfTheirOwnInReadOrder) {
         "Response: Success\r\nActionID: nobody-waits\r\n\r\n"
         "Event: Two\r\nX: 1\r\n\r\n"
         "Event: Three\r\n\r\n");
-    EXPECT_TRUE(run_until([&] { return seen->finished == 2; }));
-    EXPECT_EQ(seen->started, (std::vector<std::string>{"One", "Two", "Three"}));
-    seen->gate.cancel();
-    EXPECT_TRUE(run_until([&] { return seen->finished == 3; }));
+    EXPECT_TRUE(run_until([&] { return events.size() == 3; }));
+    EXPECT_EQ(events, (std::vector<Pairs>{{{"Event", "One"}}, {{"Event", "Two"}, {"X", "1"}}, {{"Event", "Three"}}}));
 }
 
 TEST_F(AmiClientTest, BytesAfterTheGreetingInTheFirstReadAreMessages) {
     pbx.greeting = "Asterisk Call Manager/5.0.1\r\nEvent: FullyBooted\r\nStatus: Fully Booted\r\n\r\n";
     std::vector<Pairs> events;
     start();
-    client->on_event([&](std::shared_ptr<const Message> m) { events.push_back(pairs_of(*m)); });
+    client->on_event([&](const Message& m) { events.push_back(pairs_of(m)); });
     ASSERT_TRUE(run_until([&] { return !events.empty() && client->logged_in(); }));
     EXPECT_EQ(notices, (Pairs{{"connect", connected()}}));
     EXPECT_EQ(events, (std::vector<Pairs>{{{"Event", "FullyBooted"}, {"Status", "Fully Booted"}}}));
@@ -359,15 +343,64 @@ TEST_F(AmiClientTest, PeerCloseIsNoticedFailsTheWaitingActionAndReconnects) {
     EXPECT_EQ(notices, (Pairs{{"connect", connected()}, {"error", "AMI TCP ERROR: EOF"}, {"connect", connected()}}));
 }
 
-TEST_F(AmiClientTest, RefusedConnectionIsNoticedOnEveryAttempt) {
-    Settings s = settings();
+TEST_F(AmiClientTest, FailedConnectionIsNoticedOnEveryAttempt) {
+    // A port nobody listens on refuses at once. A listener whose accept
+    // queue is full drops the connection request, so the connect would wait
+    // for the kernel's retries (minutes) but for the client's own limit.
+    const tcp::endpoint loopback(asio::ip::make_address("127.0.0.1"), 0);
+    tcp::acceptor full(io);
+    full.open(loopback.protocol());
+    full.bind(loopback);
+    full.listen(0);
+    tcp::socket queued(io);
+    queued.connect(full.local_endpoint());
+    std::string refusing;
     {
-        tcp::acceptor closed(io, {asio::ip::make_address("127.0.0.1"), 0});
-        s.port = std::to_string(closed.local_endpoint().port());
+        tcp::acceptor closed(io, loopback);
+        refusing = std::to_string(closed.local_endpoint().port());
     }
+    for (const std::string& port : {refusing, std::to_string(full.local_endpoint().port())}) {
+        SCOPED_TRACE(port == refusing ? "refused" : "unanswered");
+        notices.clear();
+        Settings s = settings();
+        s.port = port;
+        s.connect_timeout = 50ms;
+        start(s);
+        ASSERT_TRUE(run_until([&] { return notices.size() >= 3; }));
+        for (const auto& n : notices)
+            EXPECT_EQ(n, (std::pair<std::string, std::string>{"error", "AMI Reconnect failed"}));
+        client->stop();
+    }
+}
+
+TEST_F(AmiClientTest, SilentPbxIsLeftAfterTheGreetingLimitAndRetried) {
+    pbx.greeting = "";
+    Settings s = settings();
+    s.greeting_timeout = 50ms;
     start(s);
-    ASSERT_TRUE(run_until([&] { return notices.size() >= 3; }));
-    for (const auto& n : notices) EXPECT_EQ(n, (std::pair<std::string, std::string>{"error", "AMI Reconnect failed"}));
+    ASSERT_TRUE(run_until([&] { return pbx.conns.size() >= 2 && notices.size() >= 2; }));
+    const std::pair<std::string, std::string> timed_out{"error", "AMI TCP ERROR: Connection timed out"};
+    EXPECT_EQ(Pairs(notices.begin(), notices.begin() + 2), (Pairs{timed_out, timed_out}));
+    EXPECT_TRUE(run_until([&] { return conn(0).ended; }));  // closed by the client
+    EXPECT_EQ(conn(0).received, "");                        // no login before a greeting
+    EXPECT_FALSE(client->logged_in());
+}
+
+TEST_F(AmiClientTest, HalfAGreetingIsTheGreetingAndItsLimitEndsWithIt) {
+    // The first read is the greeting, whole or not; the rest of its line
+    // comes later and is no message. The session goes on to the login,
+    // which the greeting limit no longer bounds.
+    pbx.greeting = "Asterisk Call Man";
+    pbx.answer = [](const Message&) { return std::nullopt; };
+    Settings s = settings();
+    s.greeting_timeout = 20ms;
+    start(s);
+    ASSERT_TRUE(run_until([&] { return !pbx.conns.empty() && conn().actions.size() == 1; }));
+    run_for(100ms);
+    pbx.send("ager/5.0.1\r\n" + reply(id_of(conn().actions[0]), "Success", "Authentication accepted"));
+    ASSERT_TRUE(run_until([&] { return client->logged_in(); }));
+    EXPECT_EQ(notices, (Pairs{{"connect", "Connected to Asterisk Call Man 127.0.0.1:" + pbx.port()}}));
+    EXPECT_EQ(pbx.conns.size(), 1u);
 }
 
 TEST_F(AmiClientTest, StopFailsTheWaitingActionAndEndsReconnecting) {
