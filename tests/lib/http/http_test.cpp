@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -451,6 +452,46 @@ TEST_F(HttpsTest, TheGivenBundleIsTrustedAndNothingElse) {
         EXPECT_NE(rejected.error.find("certificate"), std::string::npos) << rejected.error;
         EXPECT_EQ(tls_server.requests(), before);
     }
+}
+
+// Without a bundle the system's roots are found by subject hash in the
+// certificate directory; a directory without hashed names leaves the bundle
+// file, which does not hold this test's certificate.
+TEST_F(HttpsTest, SystemRootsAreLookedUpByHashInTheCertificateDirectory) {
+    const std::string roots = dir + "/roots";
+    std::filesystem::create_directories(roots);
+    const std::string hash_cmd = "openssl x509 -hash -noout -in " + dir + "/cert.pem";
+    std::string hash(16, '\0');
+    FILE* p = ::popen(hash_cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    hash.resize(std::fread(hash.data(), 1, hash.size(), p));
+    ::pclose(p);
+    hash.erase(hash.find_last_not_of("\n") + 1);
+    ASSERT_EQ(hash.size(), 8u) << hash;
+
+    const char* saved_dir = std::getenv("SSL_CERT_DIR");
+    const char* saved_file = std::getenv("SSL_CERT_FILE");
+    const std::string old_dir = saved_dir ? saved_dir : "", old_file = saved_file ? saved_file : "";
+    ::unsetenv("SSL_CERT_FILE");
+    ::setenv("SSL_CERT_DIR", roots.c_str(), 1);
+    for (bool hashed : {false, true}) {
+        SCOPED_TRACE(hashed ? "hashed" : "no hashed name");
+        if (hashed) std::filesystem::copy_file(dir + "/cert.pem", roots + "/" + hash + ".0");
+        http::Client system_roots(io.get_executor(), {});
+        auto resp = fetch(system_roots, get(tls_server.url("/len")));
+        if (hashed) {
+            EXPECT_TRUE(resp.ok()) << resp.error;
+            EXPECT_EQ(resp.status, 200);
+        } else {
+            EXPECT_EQ(resp.status, 0);
+            EXPECT_NE(resp.error.find("certificate"), std::string::npos) << resp.error;
+        }
+    }
+    if (saved_dir)
+        ::setenv("SSL_CERT_DIR", old_dir.c_str(), 1);
+    else
+        ::unsetenv("SSL_CERT_DIR");
+    if (saved_file) ::setenv("SSL_CERT_FILE", old_file.c_str(), 1);
 }
 
 }  // namespace
