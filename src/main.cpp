@@ -5,6 +5,7 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <csignal>
 #include <malloc.h>
@@ -18,6 +19,22 @@ namespace {
 // and adds at most that to an event's 300 ms wait, its answer's arrival or
 // a command's reply.
 constexpr std::chrono::milliseconds kLoopPeriod{5};
+
+// The freed memory the heap keeps for reuse (see the thresholds in main) is
+// given back to the kernel this often: a burst's high-water mark does not
+// stay the daemon's size for good, and one trim a minute costs a storm
+// nothing it would notice. A timer rather than a task, so that the count of
+// live tasks GET_STATS reports stays the daemon's own.
+constexpr std::chrono::seconds kHeapTrimPeriod{60};
+
+void trimHeapEveryPeriod(asio::steady_timer& timer) {
+    timer.expires_after(kHeapTrimPeriod);
+    timer.async_wait([&timer](const asio::error_code& ec) {
+        if (ec) return;
+        malloc_trim(0);
+        trimHeapEveryPeriod(timer);
+    });
+}
 
 }  // namespace
 
@@ -54,6 +71,8 @@ int main(int argc, char** argv) {
     // read, under a storm) go out in one write.
     log::gather([&io](void (*flush)()) { asio::post(io, flush); });
     auto guard = asio::make_work_guard(io);
+    asio::steady_timer trim(io);
+    trimHeapEveryPeriod(trim);
     rt::spawn(io.get_executor(), Start());
     rt::run_paced(io, kLoopPeriod);
 }
