@@ -129,6 +129,20 @@ def median(values):
 
 # --- the collector ----------------------------------------------------------
 
+def write_daemon_config(directory, port_file, wait_s):
+    """Waits (up to wait_s) for the AMI stand-in to write the port it listens
+    on, then writes the daemon's configuration for it into directory."""
+    deadline = time.monotonic() + wait_s
+    while not os.path.exists(port_file) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    with open(port_file) as f:
+        port = f.read().strip()
+    with open(os.path.join(directory, "quorvel.yaml"), "w") as f:
+        f.write(f"organization: {ORG}\nusername: admin\nsecret: bench\n"
+                "publish_key: pub-c-bench\nsubscribe_key: sub-c-bench\nsecret_key: sec-c-bench\n"
+                f"host: 127.0.0.1\nport: {port}\n")
+
+
 class Collector:
     def __init__(self, work, h1, h2, template):
         self.dir = os.path.join(work, "nginx")
@@ -213,16 +227,7 @@ class Session:
              "--count", str(count), "--record", self.record],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         threading.Thread(target=self._read_source, daemon=True).start()
-        for _ in range(100):
-            if os.path.exists(port_file):
-                break
-            time.sleep(0.05)
-        with open(port_file) as f:
-            port = f.read().strip()
-        with open(os.path.join(self.dir, "quorvel.yaml"), "w") as f:
-            f.write(f"organization: {ORG}\nusername: admin\nsecret: bench\n"
-                    "publish_key: pub-c-bench\nsubscribe_key: sub-c-bench\nsecret_key: sec-c-bench\n"
-                    f"host: 127.0.0.1\nport: {port}\n")
+        write_daemon_config(self.dir, port_file, wait_s=5)
         self.daemon_log = open(os.path.join(self.dir, "daemon.log"), "w")
         # QUORVEL_BENCH_PROFILE=<dir>: each daemon runs under perf record,
         # its profile left in that directory (the CPU figures then include perf's).

@@ -21,7 +21,8 @@ import sys
 import threading
 import time
 
-from bench import ORG, WAIT_MS, Collector, cpu_seconds, machine, memory_kib, percentile, say
+from bench import (ORG, WAIT_MS, Collector, cpu_seconds, machine, memory_kib, percentile, say,
+                   write_daemon_config)
 
 SECTION = "## Soak"
 RSS_BAND_KIB = 2048          # RSS after the warm-up stays within this band
@@ -168,16 +169,7 @@ class Soak:
                     lines.put(line.strip())
                 lines.put(None)
             threading.Thread(target=read_source, daemon=True).start()
-            for _ in range(200):
-                if os.path.exists(port_file):
-                    break
-                time.sleep(0.05)
-            with open(port_file) as f:
-                port = f.read().strip()
-            with open(os.path.join(self.dir, "quorvel.yaml"), "w") as f:
-                f.write(f"organization: {ORG}\nusername: admin\nsecret: bench\n"
-                        "publish_key: pub-c-bench\nsubscribe_key: sub-c-bench\nsecret_key: sec-c-bench\n"
-                        f"host: 127.0.0.1\nport: {port}\n")
+            write_daemon_config(self.dir, port_file, wait_s=10)
             daemon = subprocess.Popen([self.binary], cwd=self.dir, stdout=subprocess.DEVNULL,
                                       stderr=subprocess.PIPE, text=True, errors="replace")
             tally = LogTally(daemon.stderr, os.path.join(self.dir, "daemon.log"))

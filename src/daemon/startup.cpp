@@ -45,6 +45,12 @@ quorvel::config::Loader& loader() {
 
 [[noreturn]] void configFailure(const std::string& why) { log::fatal("Could not read config file: " + why + " \n"); }
 
+// How a value's kind is named in the configuration's errors.
+const char* kindName(quorvel::config::Kind kind) {
+    static constexpr const char* kNames[] = {"text", "number", "boolean", "null", "list", "table"};
+    return kNames[static_cast<int>(kind)];
+}
+
 // A setting as text. Numbers and booleans are taken as written in the file;
 // a list or a table, or a key with neither a value nor a default, refuses
 // the file: the rest of the daemon needs every setting as text.
@@ -57,9 +63,8 @@ std::string lookup(const char* key) {
         case quorvel::config::Kind::boolean:
             return v->text;
         case quorvel::config::Kind::list:
-            configFailure(std::string("key \"") + key + "\" is a list, not a text");
         case quorvel::config::Kind::table:
-            configFailure(std::string("key \"") + key + "\" is a table, not a text");
+            configFailure(std::string("key \"") + key + "\" is a " + kindName(v->kind) + ", not a text");
         case quorvel::config::Kind::null:
             break;
     }
@@ -87,15 +92,14 @@ void setForwardedTypes() {
     std::optional<quorvel::config::Value> v = loader().get_list("events");
     if (!v) return;
     const std::string key = "key \"events\"";
-    static constexpr const char* kKinds[] = {"text", "number", "boolean", "null", "list", "table"};
     if (v->kind != quorvel::config::Kind::list) {
-        configFailure(key + " is a " + kKinds[static_cast<int>(v->kind)] + ", not a list");
+        configFailure(key + " is a " + kindName(v->kind) + ", not a list");
     }
     if (v->items.empty()) configFailure(key + " is an empty list");
     ForwardedTypes types;
     for (const quorvel::config::Value& item : v->items) {
         if (item.kind == quorvel::config::Kind::list || item.kind == quorvel::config::Kind::table) {
-            configFailure(key + " holds a " + kKinds[static_cast<int>(item.kind)] + " where a name is expected");
+            configFailure(key + " holds a " + kindName(item.kind) + " where a name is expected");
         }
         if (item.text.empty()) configFailure(key + " holds an empty name");
         const bool valid = std::all_of(item.text.begin(), item.text.end(), [](char c) {
