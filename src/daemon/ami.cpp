@@ -71,6 +71,8 @@ class ForwardDelay {
     bool armed_ = false;
 };
 
+std::size_t keptEvents = 0;
+
 ForwardDelay& forwardDelay() {
     // Never destroyed: events may still wait when the process ends.
     static auto* delay = new ForwardDelay(loop().get_executor());
@@ -157,8 +159,11 @@ void handlePhoneEvent(const EventMap& event) {
     record.Adaptor = "asterisk";
     record.Hash = record.EventHash;
     record.Version = version;
+    ++keptEvents;
     forwardDelay().add(std::move(record));
 }
+
+std::size_t keptEventCount() { return keptEvents; }
 
 rt::Task<void> ConnectAMIAndListen() {
     log::line("Attempting to connect to AMI");

@@ -26,6 +26,10 @@ rt::Task<void> ConnectAMIAndListen();
 // Returns at once.
 void handlePhoneEvent(const EventMap& event);
 
+// Events kept for delivery so far, all told: the event loop paces its turns
+// by how fast they come.
+std::size_t keptEventCount();
+
 // Event type names, compared exactly (letter case included).
 using ForwardedTypes = std::set<std::string, std::less<>>;
 

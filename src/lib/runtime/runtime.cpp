@@ -2,6 +2,9 @@
 
 #include "lib/log/log.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <stdexcept>
 #include <thread>
 
@@ -21,8 +24,30 @@ void report_task_failure(std::exception_ptr e) {
 
 std::size_t live_tasks() { return detail::g_live_tasks.load(std::memory_order_relaxed); }
 
-void run_paced(asio::io_context& io, std::chrono::microseconds period) {
-    using Clock = std::chrono::steady_clock;
+std::chrono::microseconds Pacer::rest(Clock::time_point woke, std::size_t arrivals) {
+    using std::chrono::duration;
+    if (last_woke_ && woke > *last_woke_) {
+        const double dt = duration<double>(woke - *last_woke_).count();
+        const double now_rate = static_cast<double>(arrivals - last_arrivals_) / dt;
+        if (now_rate >= rate_) {
+            rate_ = now_rate;
+        } else {
+            // Exponential decay weighted by the time since the last turn: a
+            // long quiet spell forgets an earlier storm at once.
+            const double weight = 1 - std::exp(-dt / duration<double>(s_.smoothing).count());
+            rate_ += (now_rate - rate_) * weight;
+        }
+    }
+    last_woke_ = woke;
+    last_arrivals_ = arrivals;
+    const double longest = static_cast<double>(s_.longest.count());
+    const double wanted = rate_ > 0 ? s_.batch / rate_ * 1e6 : longest;
+    return std::chrono::microseconds(
+        static_cast<std::int64_t>(std::clamp(wanted, static_cast<double>(s_.shortest.count()), longest)));
+}
+
+void run_paced(asio::io_context& io, Pacer pacer, std::size_t (*arrivals)()) {
+    using Clock = Pacer::Clock;
     for (;;) {
         if (io.run_one() == 0) {
             // Stopped (nothing in the daemon stops it) or out of work.
@@ -31,7 +56,7 @@ void run_paced(asio::io_context& io, std::chrono::microseconds period) {
         }
         const auto woke = Clock::now();
         io.poll();
-        const auto rest = woke + period - Clock::now();
+        const auto rest = woke + pacer.rest(woke, arrivals()) - Clock::now();
         if (rest > Clock::duration::zero()) std::this_thread::sleep_for(rest);
     }
 }

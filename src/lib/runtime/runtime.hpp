@@ -1,8 +1,7 @@
 // Tasks, unbuffered channels and select on one io_context.
 //
 // Everything here runs on a single-threaded io_context: a channel is only
-// touched from its executor's thread, so it needs no lock. Work done on other
-// threads (the HTTP worker) hands its results back with asio::post.
+// touched from its executor's thread, so it needs no lock.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -48,15 +47,48 @@ void spawn(Executor ex, Task<void> task) {
     });
 }
 
-// Runs the loop for ever, waking at most once per `period` while work keeps
-// coming: after a turn that took less, the loop rests for the rest of the
-// period, and whatever arrived meanwhile (socket reads, due timers, answers)
-// is handled in the next turn together. Each wake-up costs a context switch
-// (tens of microseconds on a virtual machine); at a thousand events a second
-// one wake-up for several events is most of the CPU saved, for at most one
-// period of added latency per hop. An idle loop sleeps until work arrives,
-// as io_context::run() does; a busy one never rests.
-[[noreturn]] void run_paced(asio::io_context& io, std::chrono::microseconds period);
+// How long the event loop rests after a turn, from how fast work (events)
+// arrives: long enough that about `batch` arrivals gather for the next turn,
+// between `shortest` and `longest`. Each wake-up costs a context switch and a
+// round of system calls (tens of microseconds on a virtual machine), so a
+// light load is best handled in few, fuller turns; under a heavy load turns
+// are full anyway, and short rests keep what waits for the next one (and the
+// latency added to it) small. A faster arrival rate shortens the rests at
+// once; a slower one lengthens them over about `smoothing`, so that a storm's
+// quieter moments do not.
+class Pacer {
+  public:
+    using Clock = std::chrono::steady_clock;
+    struct Settings {
+        std::chrono::microseconds shortest;
+        std::chrono::microseconds longest;
+        double batch;
+        std::chrono::microseconds smoothing;
+    };
+
+    explicit Pacer(Settings settings) : s_(settings) {}
+
+    // A turn began at `woke`, when `arrivals` (a running count) had come in
+    // all told: the time to rest from `woke` on before the next turn.
+    std::chrono::microseconds rest(Clock::time_point woke, std::size_t arrivals);
+
+    // Arrivals per second, as the rests follow them.
+    double rate() const { return rate_; }
+
+  private:
+    Settings s_;
+    std::optional<Clock::time_point> last_woke_;
+    std::size_t last_arrivals_ = 0;
+    double rate_ = 0;
+};
+
+// Runs the loop for ever, resting between turns as `pacer` says: after a
+// turn that took less than its rest, the loop sleeps for the remainder, and
+// whatever arrived meanwhile (socket reads, due timers, answers) is handled
+// in the next turn together. `arrivals` gives the running count of arrivals
+// that pacing follows. An idle loop sleeps until work arrives, as
+// io_context::run() does; a busy one never rests.
+[[noreturn]] void run_paced(asio::io_context& io, Pacer pacer, std::size_t (*arrivals)());
 
 // Runs a coroutine lambda as a task, keeping the lambda (and so its
 // captures) alive in the task's frame. A capturing lambda coroutine called

@@ -129,4 +129,59 @@ TEST(Mutex, OneHolderAtATimeInOrder) {
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
 }
 
+double millis(std::chrono::microseconds d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// Turns `every` apart, `per_turn` arrivals each, for `span`; the rest the
+// pacer asks for after the last.
+std::chrono::microseconds paceSteadily(rt::Pacer& p, rt::Pacer::Clock::time_point& at, std::size_t& count,
+                                       std::chrono::microseconds every, std::size_t per_turn,
+                                       std::chrono::microseconds span) {
+    std::chrono::microseconds rest{};
+    for (auto t = 0us; t < span; t += every) {
+        at += every;
+        count += per_turn;
+        rest = p.rest(at, count);
+    }
+    return rest;
+}
+
+TEST(Pacer, RestsSoThatABatchGathersWithinBounds) {
+    const rt::Pacer::Settings settings{.shortest = 5ms, .longest = 20ms, .batch = 32, .smoothing = 100ms};
+    struct Case {
+        const char* what;
+        std::chrono::microseconds every;
+        std::size_t per_turn;
+        std::chrono::microseconds want;
+    };
+    const Case cases[] = {
+        {"nothing arrives", 20ms, 0, 20ms},
+        {"1,000 a second: the longest rest", 20ms, 20, 20ms},
+        {"3,200 a second: 32 gather in 10 ms", 10ms, 32, 10ms},
+        {"20,000 a second: the shortest rest", 5ms, 100, 5ms},
+    };
+    for (const auto& c : cases) {
+        rt::Pacer p(settings);
+        auto at = rt::Pacer::Clock::now();
+        std::size_t count = 0;
+        EXPECT_EQ(p.rest(at, count), 20ms) << c.what << ": before any history";
+        const auto rest = paceSteadily(p, at, count, c.every, c.per_turn, 2s);
+        EXPECT_NEAR(millis(rest), millis(c.want), 0.05) << c.what;
+    }
+}
+
+TEST(Pacer, ShortensAtOnceForAStormAndLengthensOverItsSmoothing) {
+    rt::Pacer p({.shortest = 5ms, .longest = 20ms, .batch = 32, .smoothing = 100ms});
+    auto at = rt::Pacer::Clock::now();
+    std::size_t count = 0;
+    EXPECT_EQ(paceSteadily(p, at, count, 20ms, 20, 1s), 20ms);
+    // 20,000 a second from one turn to the next.
+    EXPECT_EQ(paceSteadily(p, at, count, 20ms, 400, 20ms), 5ms);
+    EXPECT_EQ(paceSteadily(p, at, count, 5ms, 100, 300ms), 5ms);
+    // A quiet moment in the storm does not lengthen the rests at once...
+    EXPECT_LT(paceSteadily(p, at, count, 5ms, 0, 10ms), 6ms);
+    // ...a quiet second does: the first turn after it rests longest.
+    at += 1s;
+    EXPECT_EQ(p.rest(at, count + 1), 20ms);
+}
+
 }  // namespace
