@@ -115,8 +115,11 @@ std::string generateEventHash(const EventMap& event) {
     // One context per thread, reset for each event rather than allocated.
     static thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> holder(EVP_MD_CTX_new(),
                                                                                        &EVP_MD_CTX_free);
+    // The algorithm is looked up once: EVP_md5() alone makes OpenSSL look
+    // it up, and copy its name, for every event.
+    static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "MD5", nullptr);
     EVP_MD_CTX* ctx = holder.get();
-    EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
+    EVP_DigestInit_ex2(ctx, fetched != nullptr ? fetched : EVP_md5(), nullptr);
     EVP_DigestUpdate(ctx, config.Organization.data(), config.Organization.size());
     for (const auto& [name, value] : event) EVP_DigestUpdate(ctx, value.data(), value.size());
     unsigned char digest[EVP_MAX_MD_SIZE];

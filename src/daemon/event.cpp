@@ -6,7 +6,8 @@
 namespace quorvel::daemon {
 
 std::string Event::json() const {
-    json::ObjectWriter w(Event.size() + 256);
+    // The AMI text's line ends take twice their size escaped.
+    json::ObjectWriter w(Event.size() + Event.size() / 8 + 256);
     w.text("event", Event)
         .text("organizationId", OrganizationId)
         .text("adaptor", Adaptor)

@@ -181,6 +181,14 @@ Poster& poster() {
 
 }  // namespace
 
-void sendToProducer(Event event) { poster().post(getOrgEventUrl(config.Organization), event.json()); }
+void sendToProducer(Event event) {
+    // The same address for every event of the organisation: built once.
+    static std::string organization, url;
+    if (url.empty() || organization != config.Organization) {
+        organization = config.Organization;
+        url = getOrgEventUrl(organization);
+    }
+    poster().post(url, event.json());
+}
 
 }  // namespace quorvel::daemon

@@ -137,18 +137,24 @@ void Pool::start(Request request, std::function<void(Response)> done) {
     tail_ = &x;
     ++in_flight_;
 
-    ParsedUrl parsed = parse_url(x.request.url);
-    if (!parsed.url) {
-        // Never from within start(): the caller may not expect it. No
-        // deadline: this is its only way out (but the client's end).
-        x.deadline = Clock::time_point::max();
-        asio::post(ex_, [this, alive = alive_, &x, error = std::move(parsed.error)]() mutable {
-            if (*alive) fail(x, Failure::other, std::move(error));
-        });
-        return;
+    // Most requests go where the last one went: its URL is read once, and
+    // copied into the exchange's strings, which keep their capacity.
+    if (!last_url_ || x.request.url != last_url_text_) {
+        ParsedUrl parsed = parse_url(x.request.url);
+        if (!parsed.url) {
+            // Never from within start(): the caller may not expect it. No
+            // deadline: this is its only way out (but the client's end).
+            x.deadline = Clock::time_point::max();
+            asio::post(ex_, [this, alive = alive_, &x, error = std::move(parsed.error)]() mutable {
+                if (*alive) fail(x, Failure::other, std::move(error));
+            });
+            return;
+        }
+        last_url_text_ = x.request.url;
+        last_url_ = std::move(parsed.url);
     }
     x.deadline = Clock::now() + x.request.timeout;
-    x.url = std::move(*parsed.url);
+    x.url = *last_url_;
     arm(x.deadline);
     enqueue(x, false);
 }

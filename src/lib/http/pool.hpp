@@ -15,6 +15,7 @@
 
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -78,6 +79,8 @@ class Pool {
 
     std::unordered_map<std::string, std::unique_ptr<Origin>> origins_;
     Origin* last_origin_ = nullptr;  // most requests go where the last one went
+    std::string last_url_text_;
+    std::optional<Url> last_url_;
 
     // Unfinished exchanges, oldest first.
     Exchange* head_ = nullptr;

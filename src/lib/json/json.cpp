@@ -2,6 +2,7 @@
 
 #include "lib/text/utf8.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -19,9 +20,15 @@ void append_u(std::string& out, unsigned v) {
     out.push_back(kHex[v & 0xF]);
 }
 
-bool plain(unsigned char c) {
-    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-}
+// Bytes written as they are: printable ASCII but for the quote, the
+// backslash and the three characters escaped for HTML's sake.
+constexpr auto kPlain = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+    return t;
+}();
+
+bool plain(unsigned char c) { return kPlain[c]; }
 
 }  // namespace
 

@@ -24,10 +24,8 @@ void write_all(int fd, std::string_view s) {
         s.remove_prefix(static_cast<std::size_t>(n));
     }
 }
-}  // namespace
 
-std::string format_now(const char* format, bool utc) {
-    std::time_t now = std::time(nullptr);
+std::string format_at(std::time_t now, const char* format, bool utc) {
     std::tm tm{};
     if (utc)
         gmtime_r(&now, &tm);
@@ -37,8 +35,22 @@ std::string format_now(const char* format, bool utc) {
     std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
     return std::string(buf, n);
 }
+}  // namespace
 
-std::string prefix() { return format_now("%Y/%m/%d %H:%M:%S ", false); }
+std::string format_now(const char* format, bool utc) { return format_at(std::time(nullptr), format, utc); }
+
+std::string prefix() {
+    // A storm writes thousands of lines a second: the text is made once a
+    // second (per thread).
+    thread_local std::time_t made_at = -1;
+    thread_local std::string made;
+    const std::time_t now = std::time(nullptr);
+    if (now != made_at) {
+        made = format_at(now, "%Y/%m/%d %H:%M:%S ", false);
+        made_at = now;
+    }
+    return made;
+}
 
 bool is_journal_stream(std::string_view journal_stream, int fd) {
     const auto colon = journal_stream.find(':');
