@@ -15,6 +15,8 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
@@ -343,13 +345,43 @@ void Connection::on_read(const asio::error_code& ec, std::size_t n) {
         report();
         return;
     }
-    const std::string_view data(in_.data(), n);
-    if (h2_)
-        on_h2_bytes(data);
-    else
-        on_h1_bytes(data);
+    for (;;) {
+        const std::string_view data(in_.data(), n);
+        if (h2_)
+            on_h2_bytes(data);
+        else
+            on_h1_bytes(data);
+        if (closed_ || !read_held(n)) break;
+    }
     if (!closed_) read();
     report();
+}
+
+bool Connection::read_held(std::size_t& n) {
+    if (!tls_) return false;
+    // The server's answers of one write come in many TLS records, which the
+    // stream's read hands over one per turn of the event loop. Those already
+    // received are read here, straight after the last: only application
+    // data, which nothing is written in answer to (the rest, alerts and
+    // handshake messages, is left to the stream, which writes what they
+    // call for).
+    SSL* ssl = tls_->native_handle();
+    if (SSL_pending(ssl) == 0) {
+        char* next = nullptr;
+        constexpr unsigned char kApplicationData = 23;
+        if (BIO_nread0(SSL_get_rbio(ssl), &next) <= 0 || static_cast<unsigned char>(*next) != kApplicationData)
+            return false;
+    }
+    ERR_clear_error();
+    const int got = SSL_read(ssl, in_.data(), static_cast<int>(in_.size()));
+    if (got <= 0) {
+        // Only part of the record has come, or it is bad: the stream's own
+        // read goes on from here and reports what is wrong.
+        ERR_clear_error();
+        return false;
+    }
+    n = static_cast<std::size_t>(got);
+    return true;
 }
 
 void Connection::on_h1_bytes(std::string_view data) {

@@ -82,6 +82,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void fail_setup(Failure failure, std::string why, bool out_of_descriptors = false);
     void read();
     void on_read(const asio::error_code& ec, std::size_t n);
+    // Reads into in_ what the TLS layer has received already; false when
+    // that takes the stream's own (asynchronous) read.
+    bool read_held(std::size_t& n);
     void on_h1_bytes(std::string_view data);
     void on_h2_bytes(std::string_view data);
     void take_finished(Failure failure);

@@ -454,6 +454,24 @@ TEST_F(HttpsTest, TheGivenBundleIsTrustedAndNothingElse) {
     }
 }
 
+// An answer of many TLS records, sent in one write, arrives whole, read
+// record after record from what was received; the connection then carries
+// the next request.
+TEST_F(HttpsTest, AnAnswerOfManyRecordsArrivesWholeAndTheConnectionGoesOn) {
+    http::Client trusting(io.get_executor(), {.ca_file = dir + "/cert.pem"});
+    http::Request r = get(tls_server.url("/echo"));
+    r.method = "POST";
+    for (int i = 0; r.body.size() < 200 * 1024; ++i) r.body += std::to_string(i) + ",";
+    const auto connections = tls_server.connections();
+    for (int round = 0; round < 2; ++round) {
+        auto resp = fetch(trusting, r);
+        ASSERT_TRUE(resp.ok()) << resp.error;
+        EXPECT_EQ(resp.status, 200);
+        EXPECT_TRUE(resp.body.ends_with(r.body)) << round;
+    }
+    EXPECT_EQ(tls_server.connections() - connections, 1u);
+}
+
 // Without a bundle the system's roots are found by subject hash in the
 // certificate directory; a directory without hashed names leaves the bundle
 // file, which does not hold this test's certificate.
