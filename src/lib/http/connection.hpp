@@ -115,7 +115,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     // HTTP/1.1: the one request in flight and its answer so far.
     Exchange* current_ = nullptr;
-    bool current_reused_ = false;
     h1::ResponseReader reader_;
 
     // HTTP/2: finished streams of one read, before they are reported.
