@@ -182,12 +182,9 @@ Poster& poster() {
 }  // namespace
 
 void sendToProducer(Event event) {
-    // The same address for every event of the organisation: built once.
-    static std::string organization, url;
-    if (url.empty() || organization != config.Organization) {
-        organization = config.Organization;
-        url = getOrgEventUrl(organization);
-    }
+    // The configuration is read at start-up, before the first event: the
+    // address is the same for every event, and built once.
+    static const std::string url = getOrgEventUrl(config.Organization);
     poster().post(url, event.json());
 }
 

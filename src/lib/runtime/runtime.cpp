@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
 #include <stdexcept>
 #include <thread>
 
@@ -40,10 +39,11 @@ std::chrono::microseconds Pacer::rest(Clock::time_point woke, std::size_t arriva
     }
     last_woke_ = woke;
     last_arrivals_ = arrivals;
-    const double longest = static_cast<double>(s_.longest.count());
-    const double wanted = rate_ > 0 ? s_.batch / rate_ * 1e6 : longest;
-    return std::chrono::microseconds(
-        static_cast<std::int64_t>(std::clamp(wanted, static_cast<double>(s_.shortest.count()), longest)));
+    // In microseconds, where the bounds are whole numbers.
+    using Micros = duration<double, std::micro>;
+    const Micros wanted = rate_ > 0 ? Micros(duration<double>(s_.batch / rate_)) : Micros(s_.longest);
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+        std::clamp(wanted, Micros(s_.shortest), Micros(s_.longest)));
 }
 
 void run_paced(asio::io_context& io, Pacer pacer, std::size_t (*arrivals)()) {

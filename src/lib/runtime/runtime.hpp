@@ -72,9 +72,6 @@ class Pacer {
     // all told: the time to rest from `woke` on before the next turn.
     std::chrono::microseconds rest(Clock::time_point woke, std::size_t arrivals);
 
-    // Arrivals per second, as the rests follow them.
-    double rate() const { return rate_; }
-
   private:
     Settings s_;
     std::optional<Clock::time_point> last_woke_;
