@@ -203,6 +203,10 @@ rt::Task<void> Connection::establish(std::chrono::milliseconds connect_timeout, 
         arm(tls_timeout);
         tls_ = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket&>>(socket_, tls_context_);
         SSL* ssl = tls_->native_handle();
+        // The stream asks OpenSSL to free its record buffers whenever they
+        // empty, which costs two 17 KiB allocations for every record read
+        // or written; a connection keeps them while it lives instead.
+        SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
         const std::string& host = route_.origin.host;
         if (is_ip_literal(host)) {
             X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());

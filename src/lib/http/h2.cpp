@@ -1,5 +1,7 @@
 #include "lib/http/h2.hpp"
 
+#include "lib/http/recycler.hpp"
+
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
@@ -55,6 +57,31 @@ std::string closed_error(std::uint32_t code) {
     return std::string("HTTP/2 stream closed with ") + nghttp2_http2_strerror(code);
 }
 
+// nghttp2's blocks of a session that wait for reuse: what a hundred
+// requests in flight hold (a dozen blocks each). Under AddressSanitizer
+// none wait, so that every block's use after its end is still caught.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kKeptBlockBytes = 0;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr std::size_t kKeptBlockBytes = 0;
+#else
+constexpr std::size_t kKeptBlockBytes = 512 * 1024;
+#endif
+#else
+constexpr std::size_t kKeptBlockBytes = 512 * 1024;
+#endif
+
+nghttp2_mem memory_of(Recycler& r) {
+    nghttp2_mem m{};
+    m.mem_user_data = &r;
+    m.malloc = [](std::size_t size, void* r) { return static_cast<Recycler*>(r)->malloc(size); };
+    m.free = [](void* p, void* r) { static_cast<Recycler*>(r)->free(p); };
+    m.calloc = [](std::size_t n, std::size_t size, void* r) { return static_cast<Recycler*>(r)->calloc(n, size); };
+    m.realloc = [](void* p, std::size_t size, void* r) { return static_cast<Recycler*>(r)->realloc(p, size); };
+    return m;
+}
+
 std::int32_t window(std::uint32_t size) {
     return static_cast<std::int32_t>(std::min<std::uint32_t>(size, NGHTTP2_MAX_WINDOW_SIZE));
 }
@@ -83,6 +110,9 @@ struct Session::Impl {
         bool reported = false;  // its Finished is out; waiting for nghttp2 to let go
     };
 
+    // nghttp2 allocates a dozen blocks for every request: they come from
+    // here, and are reused, rather than from the heap each time.
+    Recycler blocks{kKeptBlockBytes};
     nghttp2_session* session = nullptr;
     std::vector<std::unique_ptr<Stream>> streams;  // every one made, in use or spare
     std::vector<Stream*> spare;
@@ -147,7 +177,8 @@ Session::Impl::Impl(SessionSettings settings) {
     // connection must not exceed what servers commonly allow.
     nghttp2_option_set_peer_max_concurrent_streams(opt, 100);
 
-    const int rv = nghttp2_session_client_new2(&session, cbs, this, opt);
+    nghttp2_mem mem = memory_of(blocks);
+    const int rv = nghttp2_session_client_new3(&session, cbs, this, opt, &mem);
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) throw std::bad_alloc();
