@@ -3,6 +3,7 @@
 #include "lib/http/pool.hpp"
 #include "lib/http/proxy.hpp"
 
+#include <asio/bind_allocator.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -317,6 +318,10 @@ void Connection::take(Exchange& x) {
         h1::write_request(out_, head);
         out_ += r.body;
         reader_.begin(r.method == "HEAD", r.keep_body);
+        // One request at a time: nothing else will join it in this turn's
+        // write, so it leaves now.
+        flush();
+        return;
     }
     want_flush();
 }
@@ -332,7 +337,9 @@ void Connection::abandon(Exchange& x) {
 }
 
 void Connection::read() {
-    auto done = [this, self = shared_from_this()](const asio::error_code& ec, std::size_t n) { on_read(ec, n); };
+    auto done = asio::bind_allocator(
+        rt::HandlerAllocator<void>(read_memory_),
+        [this, self = shared_from_this()](const asio::error_code& ec, std::size_t n) { on_read(ec, n); });
     if (tls_)
         tls_->async_read_some(asio::buffer(in_), std::move(done));
     else
@@ -471,7 +478,7 @@ void Connection::flush() {
     std::swap(out_, sending_);
     out_.clear();
     writing_ = true;
-    auto done = [this, self = shared_from_this()](const asio::error_code& ec, std::size_t) {
+    auto sent = [this, self = shared_from_this()](const asio::error_code& ec, std::size_t) {
         writing_ = false;
         sending_.clear();
         if (closed_ || !pool_) return;
@@ -481,6 +488,7 @@ void Connection::flush() {
         }
         flush();
     };
+    auto done = asio::bind_allocator(rt::HandlerAllocator<void>(write_memory_), std::move(sent));
     if (tls_)
         asio::async_write(*tls_, asio::buffer(sending_), std::move(done));
     else

@@ -8,6 +8,7 @@
 #include "lib/http/codec.hpp"
 #include "lib/http/exchange.hpp"
 #include "lib/http/h2.hpp"
+#include "lib/runtime/handler_memory.hpp"
 
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/tcp.hpp>
@@ -128,6 +129,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::string out_;      // queued this turn
     std::string sending_;  // on the wire
     std::array<char, 32 * 1024> in_;
+
+    // The read and the write under way, each one at a time: their memory
+    // is the connection's.
+    rt::HandlerMemory read_memory_;
+    rt::HandlerMemory write_memory_;
 };
 
 }  // namespace quorvel::http
