@@ -59,15 +59,17 @@ std::string closed_error(std::uint32_t code) {
 
 // nghttp2's blocks of a session that wait for reuse: what a hundred
 // requests in flight hold (a dozen blocks each). Under AddressSanitizer
-// none wait, so that every block's use after its end is still caught.
+// (g++ says so with a macro, clang with a feature) none wait, so that every
+// block's use after its end is still caught.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr std::size_t kKeptBlockBytes = 0;
+#define QUORVEL_UNDER_ASAN 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-constexpr std::size_t kKeptBlockBytes = 0;
-#else
-constexpr std::size_t kKeptBlockBytes = 512 * 1024;
+#define QUORVEL_UNDER_ASAN 1
 #endif
+#endif
+#if defined(QUORVEL_UNDER_ASAN)
+constexpr std::size_t kKeptBlockBytes = 0;
 #else
 constexpr std::size_t kKeptBlockBytes = 512 * 1024;
 #endif
