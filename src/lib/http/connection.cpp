@@ -10,13 +10,11 @@
 #include <asio/ip/address.hpp>
 #include <asio/post.hpp>
 #include <asio/read.hpp>
-#include <asio/ssl/error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -59,10 +57,10 @@ Outcome::Kind kind_of(h2::Finished::How how) {
     return Outcome::Kind::failed;
 }
 
-std::string describe_tls_failure(SSL* ssl, const asio::error_code& ec) {
-    const long verify = ssl ? SSL_get_verify_result(ssl) : X509_V_OK;
+std::string describe_tls_failure(SSL* ssl, const std::string& why) {
+    const long verify = SSL_get_verify_result(ssl);
     if (verify != X509_V_OK) return std::string("SSL certificate problem: ") + X509_verify_cert_error_string(verify);
-    return "TLS handshake failed: " + ec.message();
+    return "TLS handshake failed: " + why;
 }
 
 }  // namespace
@@ -202,40 +200,79 @@ rt::Task<void> Connection::establish(std::chrono::milliseconds connect_timeout, 
 
     if (route_.origin.tls()) {
         arm(tls_timeout);
-        tls_ = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket&>>(socket_, tls_context_);
-        SSL* ssl = tls_->native_handle();
-        // The stream asks OpenSSL to free its record buffers whenever they
-        // empty, which costs two 17 KiB allocations for every record read
-        // or written; a connection keeps them while it lives instead.
-        SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
-        const std::string& host = route_.origin.host;
-        if (is_ip_literal(host)) {
-            X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
-        } else {
-            SSL_set_tlsext_host_name(ssl, host.c_str());
-            SSL_set1_host(ssl, host.c_str());
-        }
-        SSL_set_alpn_protos(ssl, kAlpn, sizeof kAlpn);
-        resume_session(ssl);
-        auto [ec] = co_await tls_->async_handshake(asio::ssl::stream_base::client, tuple_token);
-        if (closed_) co_return;
-        if (setup_expired_)
-            co_return fail_setup(Failure::timeout,
-                                 "TLS handshake timed out after " + std::to_string(tls_timeout.count()) + " seconds");
-        if (ec) co_return fail_setup(Failure::other, describe_tls_failure(ssl, ec));
-        keep_session(ssl);
-        const unsigned char* proto = nullptr;
-        unsigned int len = 0;
-        SSL_get0_alpn_selected(ssl, &proto, &len);
-        if (len == 2 && proto[0] == 'h' && proto[1] == '2') h2_ = std::make_unique<h2::Session>();
+        if (!co_await shake_hands(tls_timeout)) co_return;
     }
 
     setup_timer_.cancel();
     established_ = true;
     idle_since = Clock::now();
     if (h2_) want_flush();  // the connection preface and our SETTINGS
-    read();
+    if (tls_ && tls_->has_input())
+        // Records that came with the end of the handshake.
+        asio::post(ex_, [self = shared_from_this()] { self->on_read({}, 0); });
+    else
+        read();
     pool_->connected(*this);
+}
+
+// False when the connection has failed (or was closed) instead.
+rt::Task<bool> Connection::shake_hands(std::chrono::seconds tls_timeout) {
+    tls_ = std::make_unique<Tls>(tls_context_.native_handle());
+    SSL* ssl = tls_->native_handle();
+    const std::string& host = route_.origin.host;
+    if (is_ip_literal(host)) {
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
+    } else {
+        SSL_set_tlsext_host_name(ssl, host.c_str());
+        SSL_set1_host(ssl, host.c_str());
+    }
+    SSL_set_alpn_protos(ssl, kAlpn, sizeof kAlpn);
+    resume_session(ssl);
+    const auto timed_out = [&] {
+        fail_setup(Failure::timeout,
+                   "TLS handshake timed out after " + std::to_string(tls_timeout.count()) + " seconds");
+    };
+    for (;;) {
+        const Tls::Status status = tls_->handshake();
+        if (!tls_->output().empty()) {
+            auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(tls_->output()), tuple_token);
+            tls_->output().clear();
+            if (closed_) co_return false;
+            if (setup_expired_) {
+                timed_out();
+                co_return false;
+            }
+            if (ec && status != Tls::Status::failed) {
+                fail_setup(Failure::other, "TLS handshake failed: " + ec.message());
+                co_return false;
+            }
+        }
+        if (status == Tls::Status::done) break;
+        if (status != Tls::Status::want_read) {
+            const std::string why = status == Tls::Status::closed ? "stream truncated" : tls_->error();
+            fail_setup(Failure::other, describe_tls_failure(ssl, why));
+            co_return false;
+        }
+        const auto space = tls_->input_space();
+        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), tuple_token);
+        if (closed_) co_return false;
+        if (setup_expired_) {
+            timed_out();
+            co_return false;
+        }
+        if (ec) {
+            fail_setup(Failure::other,
+                       "TLS handshake failed: " + (ec == asio::error::eof ? "stream truncated" : ec.message()));
+            co_return false;
+        }
+        tls_->received(n);
+    }
+    keep_session(ssl);
+    const unsigned char* proto = nullptr;
+    unsigned int len = 0;
+    SSL_get0_alpn_selected(ssl, &proto, &len);
+    if (len == 2 && proto[0] == 'h' && proto[1] == '2') h2_ = std::make_unique<h2::Session>();
+    co_return true;
 }
 
 // Offering the origin's last session spares a full handshake.
@@ -340,59 +377,53 @@ void Connection::read() {
     auto done = asio::bind_allocator(
         rt::HandlerAllocator<void>(read_memory_),
         [this, self = shared_from_this()](const asio::error_code& ec, std::size_t n) { on_read(ec, n); });
-    if (tls_)
-        tls_->async_read_some(asio::buffer(in_), std::move(done));
-    else
+    if (tls_) {
+        const auto space = tls_->input_space();
+        socket_.async_read_some(asio::buffer(space.data(), space.size()), std::move(done));
+    } else {
         socket_.async_read_some(asio::buffer(in_), std::move(done));
+    }
 }
 
 void Connection::on_read(const asio::error_code& ec, std::size_t n) {
     if (closed_ || !pool_) return;
     if (ec) {
-        if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
-            end(Failure::other, std::string(kClosedByServer));
-        else
-            end(Failure::other, "Receive failure: " + ec.message());
+        end(Failure::other, ec == asio::error::eof ? std::string(kClosedByServer) : "Receive failure: " + ec.message());
         report();
         return;
     }
-    for (;;) {
-        const std::string_view data(in_.data(), n);
+    if (!tls_) {
         if (h2_)
-            on_h2_bytes(data);
+            on_h2_bytes(std::string_view(in_.data(), n));
         else
-            on_h1_bytes(data);
-        if (closed_ || !read_held(n)) break;
+            on_h1_bytes(std::string_view(in_.data(), n));
+    } else {
+        tls_->received(n);
+        on_records();
     }
     if (!closed_) read();
     report();
 }
 
-bool Connection::read_held(std::size_t& n) {
-    if (!tls_) return false;
-    // The server's answers of one write come in many TLS records, which the
-    // stream's read hands over one per turn of the event loop. Those already
-    // received are read here, straight after the last: only application
-    // data, which nothing is written in answer to (the rest, alerts and
-    // handshake messages, is left to the stream, which writes what they
-    // call for).
-    SSL* ssl = tls_->native_handle();
-    if (SSL_pending(ssl) == 0) {
-        char* next = nullptr;
-        constexpr unsigned char kApplicationData = 23;
-        if (BIO_nread0(SSL_get_rbio(ssl), &next) <= 0 || static_cast<unsigned char>(*next) != kApplicationData)
-            return false;
+void Connection::on_records() {
+    for (;;) {
+        Tls::Status status;
+        const std::size_t n = tls_->read(in_.data(), in_.size(), status);
+        if (n == 0) {
+            if (status == Tls::Status::closed)
+                end(Failure::other, std::string(kClosedByServer));
+            else if (status == Tls::Status::failed)
+                end(Failure::other, "Receive failure: " + tls_->error());
+            break;
+        }
+        if (h2_)
+            on_h2_bytes(std::string_view(in_.data(), n));
+        else
+            on_h1_bytes(std::string_view(in_.data(), n));
+        if (closed_) return;
     }
-    ERR_clear_error();
-    const int got = SSL_read(ssl, in_.data(), static_cast<int>(in_.size()));
-    if (got <= 0) {
-        // Only part of the record has come, or it is bad: the stream's own
-        // read goes on from here and reports what is wrong.
-        ERR_clear_error();
-        return false;
-    }
-    n = static_cast<std::size_t>(got);
-    return true;
+    // What a record called for (a key update's answer, an alert).
+    if (!closed_ && !tls_->output().empty()) want_flush();
 }
 
 void Connection::on_h1_bytes(std::string_view data) {
@@ -474,9 +505,23 @@ void Connection::want_flush() {
 void Connection::flush() {
     if (writing_ || closed_ || !pool_) return;
     if (h2_) h2_->produce(out_);
-    if (out_.empty()) return;
-    std::swap(out_, sending_);
-    out_.clear();
+    if (tls_) {
+        // All of the turn's requests in one go: their records leave in
+        // one write.
+        if (!out_.empty()) {
+            if (tls_->write(out_) != Tls::Status::done) {
+                close(Failure::other, "Send failure: " + tls_->error());
+                return;
+            }
+            out_.clear();
+        }
+        if (tls_->output().empty()) return;
+        std::swap(tls_->output(), sending_);
+    } else {
+        if (out_.empty()) return;
+        std::swap(out_, sending_);
+        out_.clear();
+    }
     writing_ = true;
     auto sent = [this, self = shared_from_this()](const asio::error_code& ec, std::size_t) {
         writing_ = false;
@@ -489,10 +534,7 @@ void Connection::flush() {
         flush();
     };
     auto done = asio::bind_allocator(rt::HandlerAllocator<void>(write_memory_), std::move(sent));
-    if (tls_)
-        asio::async_write(*tls_, asio::buffer(sending_), std::move(done));
-    else
-        asio::async_write(socket_, asio::buffer(sending_), std::move(done));
+    asio::async_write(socket_, asio::buffer(sending_), std::move(done));
 }
 
 Outcome Connection::h1_outcome_on_close(Failure failure, const std::string& why) {

@@ -8,12 +8,12 @@
 #include "lib/http/codec.hpp"
 #include "lib/http/exchange.hpp"
 #include "lib/http/h2.hpp"
+#include "lib/http/tls.hpp"
 #include "lib/runtime/handler_memory.hpp"
 
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl/context.hpp>
-#include <asio/ssl/stream.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <array>
@@ -81,11 +81,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void resume_session(SSL* ssl);
     void keep_session(SSL* ssl);
     void fail_setup(Failure failure, std::string why, bool out_of_descriptors = false);
+    rt::Task<bool> shake_hands(std::chrono::seconds tls_timeout);
     void read();
     void on_read(const asio::error_code& ec, std::size_t n);
-    // Reads into in_ what the TLS layer has received already; false when
-    // that takes the stream's own (asynchronous) read.
-    bool read_held(std::size_t& n);
+    // Decrypts and takes in every record received.
+    void on_records();
     void on_h1_bytes(std::string_view data);
     void on_h2_bytes(std::string_view data);
     void take_finished(Failure failure);
@@ -103,7 +103,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::ip::tcp::socket socket_;
     asio::ip::tcp::resolver resolver_;
     asio::steady_timer setup_timer_;
-    std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket&>> tls_;
+    std::unique_ptr<Tls> tls_;
     std::unique_ptr<h2::Session> h2_;
 
     bool established_ = false;
@@ -126,9 +126,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // connection's own state is settled.
     std::vector<std::pair<Exchange*, Outcome>> ended_;
 
-    std::string out_;      // queued this turn
-    std::string sending_;  // on the wire
-    std::array<char, 32 * 1024> in_;
+    std::string out_;                 // queued this turn
+    std::string sending_;             // on the wire (TLS records where TLS is on)
+    std::array<char, 32 * 1024> in_;  // received, decrypted where TLS is on
 
     // The read and the write under way, each one at a time: their memory
     // is the connection's.

@@ -1,0 +1,148 @@
+#include "lib/http/tls.hpp"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+namespace quorvel::http {
+
+namespace {
+
+// OpenSSL's reason for `code`, and the library it comes from.
+std::string describe(unsigned long code) {
+    if (code == 0) return "unexpected end of the TLS stream";
+    const char* reason = ERR_reason_error_string(code);
+    if (reason == nullptr) {
+        char buf[256];
+        ERR_error_string_n(code, buf, sizeof buf);
+        return buf;
+    }
+    std::string text(reason);
+    if (const char* lib = ERR_lib_error_string(code)) text.append(" (").append(lib).append(")");
+    return text;
+}
+
+}  // namespace
+
+// The BIO under the SSL object: writes append to out_, reads take from the
+// bytes received. It never blocks; "nothing yet" is a read to retry.
+int Tls::bio_write(BIO* bio, const char* data, int len) {
+    BIO_clear_retry_flags(bio);
+    static_cast<Tls*>(BIO_get_data(bio))->out_.append(data, static_cast<std::size_t>(len));
+    return len;
+}
+
+int Tls::bio_read(BIO* bio, char* data, int len) {
+    BIO_clear_retry_flags(bio);
+    auto* t = static_cast<Tls*>(BIO_get_data(bio));
+    const std::size_t n = std::min(t->in_end_ - t->in_begin_, static_cast<std::size_t>(len));
+    if (n == 0) {
+        BIO_set_retry_read(bio);
+        return -1;
+    }
+    std::memcpy(data, t->in_.get() + t->in_begin_, n);
+    t->in_begin_ += n;
+    return static_cast<int>(n);
+}
+
+long Tls::bio_ctrl(BIO* bio, int cmd, long, void*) {
+    switch (cmd) {
+        case BIO_CTRL_FLUSH:
+            return 1;
+        case BIO_CTRL_PENDING: {
+            auto* t = static_cast<Tls*>(BIO_get_data(bio));
+            return static_cast<long>(t->in_end_ - t->in_begin_);
+        }
+        default:
+            return 0;
+    }
+}
+
+int Tls::bio_create(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+const BIO_METHOD* Tls::method() {
+    static BIO_METHOD* const m = [] {
+        BIO_METHOD* b = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "quorvel-tls");
+        BIO_meth_set_write(b, &Tls::bio_write);
+        BIO_meth_set_read(b, &Tls::bio_read);
+        BIO_meth_set_ctrl(b, &Tls::bio_ctrl);
+        BIO_meth_set_create(b, &Tls::bio_create);
+        return b;
+    }();
+    return m;
+}
+
+Tls::Tls(SSL_CTX* ctx) : ssl_(SSL_new(ctx)), in_(new char[kInput]) {
+    BIO* bio = BIO_new(method());
+    BIO_set_data(bio, this);
+    SSL_set_bio(ssl_, bio, bio);
+    SSL_set_connect_state(ssl_);
+}
+
+Tls::~Tls() { SSL_free(ssl_); }
+
+Tls::Status Tls::failure(int ret) {
+    switch (SSL_get_error(ssl_, ret)) {
+        case SSL_ERROR_WANT_READ:
+            return Status::want_read;
+        case SSL_ERROR_ZERO_RETURN:
+            return Status::closed;
+        default:
+            error_ = describe(ERR_peek_last_error());
+            ERR_clear_error();
+            return Status::failed;
+    }
+}
+
+Tls::Status Tls::handshake() {
+    ERR_clear_error();
+    const int r = SSL_do_handshake(ssl_);
+    return r == 1 ? Status::done : failure(r);
+}
+
+Tls::Status Tls::write(std::string_view plain) {
+    ERR_clear_error();
+    while (!plain.empty()) {
+        // The BIO takes everything, so each call writes all it is given.
+        const int n = static_cast<int>(std::min<std::size_t>(plain.size(), INT_MAX / 2));
+        const int r = SSL_write(ssl_, plain.data(), n);
+        if (r <= 0) return failure(r);
+        plain.remove_prefix(static_cast<std::size_t>(r));
+    }
+    return Status::done;
+}
+
+std::size_t Tls::read(char* buf, std::size_t size, Status& status) {
+    ERR_clear_error();
+    const int r = SSL_read(ssl_, buf, static_cast<int>(std::min<std::size_t>(size, INT_MAX)));
+    if (r > 0) {
+        status = Status::done;
+        return static_cast<std::size_t>(r);
+    }
+    status = failure(r);
+    return 0;
+}
+
+std::span<char> Tls::input_space() {
+    // OpenSSL takes a record's bytes as far as they have come and keeps a
+    // part in its own buffer, so what is left here after a read is rare.
+    if (in_begin_ == in_end_) {
+        in_begin_ = in_end_ = 0;
+    } else if (in_begin_ > 0) {
+        std::memmove(in_.get(), in_.get() + in_begin_, in_end_ - in_begin_);
+        in_end_ -= in_begin_;
+        in_begin_ = 0;
+    }
+    return {in_.get() + in_end_, kInput - in_end_};
+}
+
+void Tls::received(std::size_t n) { in_end_ += n; }
+
+}  // namespace quorvel::http

@@ -1,0 +1,79 @@
+// The client's side of TLS over bytes its connection moves itself. OpenSSL
+// writes every record of a write into one buffer, which then leaves in one
+// system call however many records it holds; it reads records from the
+// bytes the last socket read brought, all of them before anything else
+// runs. Nothing here does I/O.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
+typedef struct bio_st BIO;
+typedef struct bio_method_st BIO_METHOD;
+
+namespace quorvel::http {
+
+class Tls {
+  public:
+    // A client of `ctx`'s trust and options; host name, ALPN and session
+    // are set on native_handle() before the handshake.
+    explicit Tls(SSL_CTX* ctx);
+    ~Tls();
+    Tls(const Tls&) = delete;
+    Tls& operator=(const Tls&) = delete;
+
+    SSL* native_handle() const { return ssl_; }
+
+    enum class Status {
+        done,       // the handshake is over / all of the write is in output()
+        want_read,  // everything received is used: read more from the peer
+        closed,     // the peer said close_notify
+        failed,     // see error()
+    };
+
+    // Goes on with the handshake as far as the bytes received allow. Its
+    // messages are left in output(), also with `failed` (an alert).
+    Status handshake();
+    // Encrypts all of `plain` into output().
+    Status write(std::string_view plain);
+    // Decrypts into `buf`: the number of bytes, or 0 with want_read, closed
+    // or failed in `status`. Records that need an answer (a key update, an
+    // alert) leave it in output().
+    std::size_t read(char* buf, std::size_t size, Status& status);
+
+    // Where the socket's next read goes, and how much of it came.
+    std::span<char> input_space();
+    void received(std::size_t n);
+    bool has_input() const { return in_begin_ != in_end_; }
+
+    // Records to send, appended to as they are made.
+    std::string& output() { return out_; }
+
+    // What OpenSSL said of the last failure.
+    const std::string& error() const { return error_; }
+
+  private:
+    static int bio_write(BIO* bio, const char* data, int len);
+    static int bio_read(BIO* bio, char* data, int len);
+    static long bio_ctrl(BIO* bio, int cmd, long num, void* ptr);
+    static int bio_create(BIO* bio);
+    static const BIO_METHOD* method();
+
+    Status failure(int ret);
+
+    SSL* ssl_ = nullptr;
+    std::string out_;
+    // Room for a whole record, and more: one socket read can bring many.
+    static constexpr std::size_t kInput = 32 * 1024;
+    std::unique_ptr<char[]> in_;
+    std::size_t in_begin_ = 0;
+    std::size_t in_end_ = 0;
+    std::string error_;
+};
+
+}  // namespace quorvel::http
