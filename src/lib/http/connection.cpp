@@ -227,7 +227,10 @@ rt::Task<bool> Connection::shake_hands(std::chrono::seconds tls_timeout) {
         SSL_set1_host(ssl, host.c_str());
     }
     SSL_set_alpn_protos(ssl, kAlpn, sizeof kAlpn);
-    resume_session(ssl);
+    // Offering the origin's last session spares a full handshake; the
+    // sessions this one brings go to the origin (see the pool).
+    if (origin_.session) SSL_set_session(ssl, origin_.session);
+    SSL_set_app_data(ssl, &origin_);
     const auto timed_out = [&] {
         fail_setup(Failure::timeout,
                    "TLS handshake timed out after " + std::to_string(tls_timeout.count()) + " seconds");
@@ -267,24 +270,11 @@ rt::Task<bool> Connection::shake_hands(std::chrono::seconds tls_timeout) {
         }
         tls_->received(n);
     }
-    keep_session(ssl);
     const unsigned char* proto = nullptr;
     unsigned int len = 0;
     SSL_get0_alpn_selected(ssl, &proto, &len);
     if (len == 2 && proto[0] == 'h' && proto[1] == '2') h2_ = std::make_unique<h2::Session>();
     co_return true;
-}
-
-// Offering the origin's last session spares a full handshake.
-void Connection::resume_session(SSL* ssl) {
-    if (origin_.session) SSL_set_session(ssl, origin_.session);
-}
-
-void Connection::keep_session(SSL* ssl) {
-    if (SSL_SESSION* session = SSL_get1_session(ssl)) {
-        if (origin_.session) SSL_SESSION_free(origin_.session);
-        origin_.session = session;
-    }
 }
 
 void Connection::fail_setup(Failure failure, std::string why, bool out_of_descriptors) {
@@ -600,6 +590,7 @@ void Connection::report() {
 void Connection::detach() {
     pool_ = nullptr;
     closed_ = true;
+    if (tls_) SSL_set_app_data(tls_->native_handle(), nullptr);  // the origin goes with the pool
     asio::error_code ignored;
     setup_timer_.cancel();
     resolver_.cancel();

@@ -78,8 +78,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   private:
     rt::Task<void> establish(std::chrono::milliseconds connect_timeout, std::chrono::seconds tls_timeout,
                              std::chrono::seconds keepalive);
-    void resume_session(SSL* ssl);
-    void keep_session(SSL* ssl);
     void fail_setup(Failure failure, std::string why, bool out_of_descriptors = false);
     rt::Task<bool> shake_hands(std::chrono::seconds tls_timeout);
     void read();

@@ -89,6 +89,15 @@ Pool::Pool(asio::any_io_executor ex, Settings settings)
     // A bundle that cannot be read leaves nothing trusted: every handshake
     // then fails with a certificate problem, which says what is wrong.
     SSL_CTX_set_session_cache_mode(tls_.native_handle(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    // Each session as the server gives it goes to the origin of the
+    // connection it came on (the connection's SSL carries the origin).
+    SSL_CTX_sess_set_new_cb(tls_.native_handle(), [](SSL* ssl, SSL_SESSION* session) {
+        auto* origin = static_cast<Origin*>(SSL_get_app_data(ssl));
+        if (origin == nullptr) return 0;
+        if (origin->session) SSL_SESSION_free(origin->session);
+        origin->session = session;
+        return 1;  // the reference is the origin's now
+    });
 }
 
 Pool::~Pool() {

@@ -34,8 +34,9 @@ struct Origin {
     // Connections allowed at once: lowered to what holds when the process
     // runs out of descriptors, raised again by one per answer.
     std::size_t limit = 0;
-    // The TLS session of the last handshake, offered again to skip a full
-    // handshake on the next connection.
+    // The last TLS session the origin's server gave (with TLS 1.3, in its
+    // tickets after the handshake), offered again to skip a full handshake
+    // on the next connection.
     SSL_SESSION* session = nullptr;
 };
 

@@ -86,7 +86,14 @@ Tls::Tls(SSL_CTX* ctx) : ssl_(SSL_new(ctx)), in_(new char[kInput]) {
     SSL_set_connect_state(ssl_);
 }
 
-Tls::~Tls() { SSL_free(ssl_); }
+Tls::~Tls() {
+    // OpenSSL takes a session whose connection ends without close_notify
+    // for a bad one and spoils it for resumption. Connections end that way
+    // whenever the server closes them or we drop them; only a TLS failure
+    // says anything against the session.
+    if (!failed_) SSL_set_shutdown(ssl_, SSL_get_shutdown(ssl_) | SSL_SENT_SHUTDOWN);
+    SSL_free(ssl_);
+}
 
 Tls::Status Tls::failure(int ret) {
     switch (SSL_get_error(ssl_, ret)) {
@@ -95,6 +102,7 @@ Tls::Status Tls::failure(int ret) {
         case SSL_ERROR_ZERO_RETURN:
             return Status::closed;
         default:
+            failed_ = true;
             error_ = describe(ERR_peek_last_error());
             ERR_clear_error();
             return Status::failed;

@@ -74,6 +74,7 @@ class Tls {
     std::size_t in_begin_ = 0;
     std::size_t in_end_ = 0;
     std::string error_;
+    bool failed_ = false;
 };
 
 }  // namespace quorvel::http

@@ -80,6 +80,8 @@ class TestServer {
     }
     std::size_t connections() const { return accepted_.load(); }
     std::size_t requests() const { return requests_.load(); }
+    // TLS connections that resumed an earlier session.
+    std::size_t resumed() const { return resumed_.load(); }
 
   private:
     asio::awaitable<void> accept_loop() {
@@ -99,7 +101,9 @@ class TestServer {
     asio::awaitable<void> serve_tls(tcp::socket s) {
         asio::ssl::stream<tcp::socket> stream(std::move(s), *tls_);
         auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, tuple_token);
-        if (!ec) co_await serve(stream);
+        if (ec) co_return;
+        if (SSL_session_reused(stream.native_handle())) ++resumed_;
+        co_await serve(stream);
     }
 
     template <class Stream>
@@ -161,6 +165,7 @@ class TestServer {
     tcp::acceptor acceptor_;
     std::atomic<std::size_t> accepted_{0};
     std::atomic<std::size_t> requests_{0};
+    std::atomic<std::size_t> resumed_{0};
     std::atomic<int> drops_{0};
     std::thread thread_;
 };
@@ -470,6 +475,23 @@ TEST_F(HttpsTest, AnAnswerOfManyRecordsArrivesWholeAndTheConnectionGoesOn) {
         EXPECT_TRUE(resp.body.ends_with(r.body)) << round;
     }
     EXPECT_EQ(tls_server.connections() - connections, 1u);
+}
+
+// A new connection to an origin resumes the last TLS session: with TLS 1.3
+// its tickets come after the handshake, with the first answer.
+TEST_F(HttpsTest, ANewConnectionResumesTheOriginsSession) {
+    http::Client trusting(io.get_executor(), {.ca_file = dir + "/cert.pem"});
+    ASSERT_TRUE(fetch(trusting, get(tls_server.url("/len"))).ok());
+    http::Request arm = get(tls_server.url("/arm-drop"));
+    arm.method = "POST";
+    arm.body = "1";
+    ASSERT_TRUE(fetch(trusting, arm).ok());
+    // Met with a close, it goes out again on a new connection.
+    const auto connections = tls_server.connections();
+    auto resp = fetch(trusting, get(tls_server.url("/len")));
+    ASSERT_TRUE(resp.ok()) << resp.error;
+    EXPECT_EQ(tls_server.connections() - connections, 1u);
+    EXPECT_EQ(tls_server.resumed(), 1u);
 }
 
 // Without a bundle the system's roots are found by subject hash in the
