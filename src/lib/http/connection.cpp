@@ -9,7 +9,6 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/post.hpp>
-#include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
@@ -382,14 +381,11 @@ void Connection::on_read(const asio::error_code& ec, std::size_t n) {
         report();
         return;
     }
-    if (!tls_) {
-        if (h2_)
-            on_h2_bytes(std::string_view(in_.data(), n));
-        else
-            on_h1_bytes(std::string_view(in_.data(), n));
-    } else {
+    if (tls_) {
         tls_->received(n);
         on_records();
+    } else {
+        on_bytes(std::string_view(in_.data(), n));
     }
     if (!closed_) read();
     report();
@@ -406,14 +402,18 @@ void Connection::on_records() {
                 end(Failure::other, "Receive failure: " + tls_->error());
             break;
         }
-        if (h2_)
-            on_h2_bytes(std::string_view(in_.data(), n));
-        else
-            on_h1_bytes(std::string_view(in_.data(), n));
+        on_bytes(std::string_view(in_.data(), n));
         if (closed_) return;
     }
     // What a record called for (a key update's answer, an alert).
     if (!closed_ && !tls_->output().empty()) want_flush();
+}
+
+void Connection::on_bytes(std::string_view data) {
+    if (h2_)
+        on_h2_bytes(data);
+    else
+        on_h1_bytes(data);
 }
 
 void Connection::on_h1_bytes(std::string_view data) {

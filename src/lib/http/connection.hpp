@@ -84,6 +84,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void on_read(const asio::error_code& ec, std::size_t n);
     // Decrypts and takes in every record received.
     void on_records();
+    // What the server sent, in the connection's protocol.
+    void on_bytes(std::string_view data);
     void on_h1_bytes(std::string_view data);
     void on_h2_bytes(std::string_view data);
     void take_finished(Failure failure);

@@ -139,15 +139,10 @@ std::size_t Tls::read(char* buf, std::size_t size, Status& status) {
 }
 
 std::span<char> Tls::input_space() {
-    // OpenSSL takes a record's bytes as far as they have come and keeps a
-    // part in its own buffer, so what is left here after a read is rare.
-    if (in_begin_ == in_end_) {
-        in_begin_ = in_end_ = 0;
-    } else if (in_begin_ > 0) {
-        std::memmove(in_.get(), in_.get() + in_begin_, in_end_ - in_begin_);
-        in_end_ -= in_begin_;
-        in_begin_ = 0;
-    }
+    // OpenSSL takes every byte received into its own buffer (a record's
+    // part, too) before it asks for more, so the buffer is empty whenever
+    // the next read is due.
+    if (in_begin_ == in_end_) in_begin_ = in_end_ = 0;
     return {in_.get() + in_end_, kInput - in_end_};
 }
 

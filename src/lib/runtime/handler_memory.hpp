@@ -41,8 +41,8 @@ class HandlerMemory {
     }
 
   private:
-    // An SSL stream's read or write, with its handler, takes about half.
-    alignas(std::max_align_t) unsigned char storage_[1024];
+    // A socket's read or write, with its handler, takes under 300 bytes.
+    alignas(std::max_align_t) unsigned char storage_[512];
     bool in_use_ = false;
 };
 

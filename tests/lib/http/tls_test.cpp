@@ -104,7 +104,6 @@ struct Pair {
 
     explicit Pair(bool trusted = true) {
         if (trusted) X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), id.cert);
-        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
         SSL_set_verify(client.native_handle(), SSL_VERIFY_PEER, nullptr);
         SSL_set_tlsext_host_name(client.native_handle(), "example.test");
         SSL_set1_host(client.native_handle(), "example.test");
