@@ -6,10 +6,10 @@ set -euo pipefail
 BUILD_PKGS=(
   build-essential cmake pkg-config
   libasio-dev libssl-dev libnghttp2-dev zlib1g-dev
-  nlohmann-json3-dev libyaml-dev libtomlplusplus-dev
+  nlohmann-json3-dev libyaml-dev libtomlplusplus-dev libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
-TEST_PKGS=(python3 python3-h2 python3-yaml openssl ca-certificates procps)
+TEST_PKGS=(python3 python3-h2 python3-yaml openssl ca-certificates procps sqlite3)
 
 want=("${BUILD_PKGS[@]}" "${TEST_PKGS[@]}")
 if [[ "${1:-}" == "--bench" ]]; then
@@ -21,7 +21,8 @@ if [[ "${1:-}" == "--package" ]]; then
   want+=(dpkg-dev fakeroot lintian man-db groff-base gzip systemd)
 fi
 if [[ "${1:-}" == "--fuzz" ]]; then
-  want+=(clang libclang-rt-14-dev)
+  # Boost.Beast's HTTP parser is a test-only referee of our own.
+  want+=(clang libclang-rt-14-dev libboost-dev)
 fi
 if [[ "${1:-}" == "--format" ]]; then
   want+=(clang-format git)

@@ -1,0 +1,88 @@
+// A durable first-in first-out store of byte records in one directory: what
+// is appended survives a crash of the process once committed, and a power
+// cut once synced. Records leave when acknowledged (removed) or, when the
+// store reaches its bound, oldest first (counted). Opening never fails on
+// what it finds: a damaged or foreign file costs the records that cannot be
+// read (counted), never the store.
+//
+// The store knows nothing of what its records mean. It is used from one
+// thread; nothing here blocks longer than the disk does.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::spool {
+
+struct Settings {
+    // The directory that holds the store, created (with its parents) where
+    // missing. Other files in it are left alone.
+    std::string directory;
+    // The largest size of the records kept, in bytes; past it the oldest
+    // records are dropped to make room.
+    std::uint64_t max_bytes = std::uint64_t{256} << 20;
+};
+
+// A record's place in the order: every id is greater than every id given
+// before, across reopenings too.
+using Id = std::int64_t;
+
+struct Record {
+    Id id = 0;
+    std::string bytes;
+};
+
+class Spool {
+  public:
+    // Opens the store, or says why it cannot be written (the directory
+    // cannot be created, or a file cannot be created or written in it):
+    // the reason alone, as "Permission denied".
+    static std::unique_ptr<Spool> open(const Settings& settings, std::string& error);
+
+    // Commits what is pending and closes.
+    ~Spool();
+    Spool(const Spool&) = delete;
+    Spool& operator=(const Spool&) = delete;
+
+    // Adds a record and returns its id. It is stored at the next commit().
+    Id append(std::string_view bytes);
+
+    // Removes a record, at the next commit(); an id not (or no longer)
+    // stored is ignored.
+    void remove(Id id);
+
+    // Stores the appends and removals since the last commit in one
+    // transaction, dropping the oldest records first where the bound asks
+    // for room. Once it returns, they survive a crash of the process. On
+    // failure (a full disk) the appends are not stored and the reason is
+    // returned; the removals are kept for the next commit.
+    std::optional<std::string> commit();
+
+    // Makes what was committed survive a power cut: one flush to the disk
+    // for everything committed since the last sync.
+    std::optional<std::string> sync();
+
+    // Up to `n` stored records with `after` < id < `before`, oldest first.
+    std::vector<Record> read(Id after, Id before, std::size_t n);
+
+    // Records stored (committed, not removed), and their bytes.
+    std::uint64_t count() const;
+    std::uint64_t bytes() const;
+
+    // Records dropped to stay within the bound since the last call.
+    std::uint64_t take_dropped();
+
+    // Records found at opening that could not be read, and were skipped.
+    std::uint64_t damaged() const;
+
+  private:
+    struct Impl;
+    explicit Spool(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quorvel::spool
