@@ -22,8 +22,9 @@ struct Settings {
     // The directory that holds the store, created (with its parents) where
     // missing. Other files in it are left alone.
     std::string directory;
-    // The largest size of the records kept, in bytes; past it the oldest
-    // records are dropped to make room.
+    // The largest size of the records kept, in bytes, each record counted
+    // as its bytes plus Spool::record_overhead; past it the oldest records
+    // are dropped to make room.
     std::uint64_t max_bytes = std::uint64_t{256} << 20;
 };
 
@@ -76,8 +77,19 @@ class Spool {
     // Records dropped to stay within the bound since the last call.
     std::uint64_t take_dropped();
 
-    // Records found at opening that could not be read, and were skipped.
+    // Records that could not be read, and were skipped: found at opening,
+    // or by read() (which removes them at the next commit).
     std::uint64_t damaged() const;
+
+    // Where the database file was set aside at opening because it could
+    // not be used as it was (its readable records were carried over to the
+    // new one); empty when it was used as it was.
+    const std::string& set_aside() const;
+
+    // What a record costs against Settings::max_bytes beyond its bytes: the
+    // row's key, checksum and header and its share of the pages that hold
+    // it, so that a flood of tiny records is bounded too.
+    static constexpr std::uint64_t record_overhead = 64;
 
   private:
     struct Impl;

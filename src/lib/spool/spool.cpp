@@ -1,0 +1,762 @@
+// The spool as one SQLite database in WAL mode. Its records are a plain
+// table an operator can read while the daemon runs:
+//
+//   sqlite3 -readonly DIR/spool.db 'SELECT id, length(body) FROM records LIMIT 20'
+//   sqlite3 -readonly DIR/spool.db 'SELECT CAST(body AS TEXT) FROM records WHERE id = 1234'
+//
+// (read-only, so the shell never checkpoints into the file the daemon
+// writes; it still sees the commits in the WAL)
+//
+// `crc` is zlib's crc32 of the body, kept as a signed 32-bit value (what
+// fits a 4-byte SQLite integer). `next_id` holds the next id to give when
+// the records table alone cannot tell it (its newest record was removed).
+//
+// Durability. synchronous=NORMAL: a commit writes its pages to the WAL
+// with write(2) and no fsync, so it survives a crash of the process (the
+// kernel has the bytes) but not a power cut. sync() makes everything
+// committed so far durable with one passive checkpoint: SQLite fsyncs the
+// WAL once (this is what makes the commits durable), copies the pages into
+// the database file and fsyncs that once, after which the next commit
+// writes the WAL from its start again. Measured at 1,000 records a second
+// against a WAL fdatasync alone with rare checkpoints, the CPU per record was
+// the same within noise, and the checkpoint each second keeps the WAL at a
+// second's worth of pages instead of growing to the next checkpoint; the
+// second fsync (the database file's) is of a file that changed by the few
+// pages the second touched. SQLite's own checkpoints after a commit are off
+// but for a backstop far above a second's pages, so a commit never waits
+// for the disk unless sync() was not called for a long time.
+#include "lib/spool/spool.hpp"
+
+#include <sqlite3.h>
+#include <zlib.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+namespace quorvel::spool {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kDatabase = "spool.db";
+// A damaged database's file set aside (with its WAL, as
+// spool.db.damaged-wal, so that the sqlite3 shell opens them together).
+constexpr const char* kDamaged = "spool.db.damaged";
+// Where the readable rows of a damaged database are gathered before the new
+// database takes its name.
+constexpr const char* kSalvage = "spool.db.salvage";
+
+// SQLite's checkpoint after a commit, as a backstop only: 16,384 pages of
+// 4 KiB. A second at 1,000 records a second writes about 800.
+constexpr int kAutoCheckpointPages = 16384;
+// After a checkpoint the WAL is reused from its start; one that grew past
+// this (a backlog written or drained at once) is cut back to it.
+constexpr std::int64_t kWalKeepBytes = std::int64_t{4} << 20;
+// Probes into a damaged table's id range between unreadable stretches, at
+// most, while salvaging it.
+constexpr int kSalvageProbes = 256;
+// Ids this store can give: from 1 to far below where adding one could
+// overflow. A larger one in a file was not written by the store.
+constexpr Id kIdLimit = Id{1} << 62;
+
+std::uint32_t checksum(const void* data, std::size_t n) {
+    uLong crc = crc32(0L, Z_NULL, 0);
+    const auto* p = static_cast<const Bytef*>(data);
+    while (n > 0) {
+        const auto step = static_cast<uInt>(std::min<std::size_t>(n, std::numeric_limits<uInt>::max()));
+        crc = crc32(crc, p, step);
+        p += step;
+        n -= step;
+    }
+    return static_cast<std::uint32_t>(crc);
+}
+
+// The checksum as the table keeps it: the same 32 bits, signed, so that
+// SQLite stores 4 bytes rather than 6.
+std::int64_t stored_crc(std::uint32_t crc) { return static_cast<std::int32_t>(crc); }
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// SQLite's message, and the system's where a system call failed ("disk I/O
+// error (No space left on device)").
+std::string reason(sqlite3* db) {
+    if (db == nullptr) return "out of memory";
+    std::string text = sqlite3_errmsg(db);
+    if (const int err = sqlite3_system_errno(db); err != 0) text += " (" + errno_text(err) + ")";
+    return text;
+}
+
+// A failure that says what is in the file rather than what the system
+// refused: the database is set aside and a new one started.
+bool content_fault(int rc) {
+    switch (rc & 0xff) {
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+        case SQLITE_FORMAT:
+        case SQLITE_SCHEMA:
+        case SQLITE_ERROR:  // no such table or column: a database of something else
+        case SQLITE_MISMATCH:
+        case SQLITE_RANGE:
+        case SQLITE_CONSTRAINT:
+        case SQLITE_READONLY:  // a file format newer than this SQLite writes
+            return true;
+        default:
+            return false;
+    }
+}
+
+class Statement {
+  public:
+    Statement() = default;
+    ~Statement() { sqlite3_finalize(stmt_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    int prepare(sqlite3* db, const char* sql) {
+        sqlite3_finalize(stmt_);
+        stmt_ = nullptr;
+        return sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr);
+    }
+    void finalize() {
+        sqlite3_finalize(stmt_);
+        stmt_ = nullptr;
+    }
+    sqlite3_stmt* get() const { return stmt_; }
+    // Steps to the end, for a statement that returns no rows.
+    int run() {
+        int rc;
+        while ((rc = sqlite3_step(stmt_)) == SQLITE_ROW) {}
+        sqlite3_reset(stmt_);
+        return rc == SQLITE_DONE ? SQLITE_OK : rc;
+    }
+
+  private:
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Runs SQL without rows to read; the first failure's code.
+int exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+
+// The single text or integer a statement answers, as text.
+int query_text(sqlite3* db, const char* sql, std::string& out) {
+    Statement s;
+    int rc = s.prepare(db, sql);
+    if (rc != SQLITE_OK) return rc;
+    rc = sqlite3_step(s.get());
+    if (rc == SQLITE_ROW) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0));
+        out = text ? text : "";
+        return SQLITE_OK;
+    }
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS records(id INTEGER PRIMARY KEY, crc INTEGER NOT NULL, body BLOB NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS next_id(next INTEGER NOT NULL);";
+
+// Opens a connection with the settings both the store and the salvage use:
+// extended codes, no trigger or view code from the file run, no
+// memory-mapped reads (a file cut short under a mapping faults).
+int connect(const std::string& path, int flags, sqlite3*& db) {
+    db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE, nullptr);
+    if (db == nullptr) return SQLITE_NOMEM;
+    if (rc != SQLITE_OK) return rc;
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
+    return exec(db, "PRAGMA mmap_size=0; PRAGMA cell_size_check=ON");
+}
+
+void close_db(sqlite3*& db) {
+    sqlite3_close_v2(db);
+    db = nullptr;
+}
+
+void fsync_path(const std::string& path, int flags) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Copies the rows SQLite can still read from a damaged database into a new
+// file: ascending from the start until a fault, descending from the end
+// until a fault, then probes into what lies between. Only rows whose
+// checksum holds are kept; the others are counted.
+class Salvage {
+  public:
+    Salvage(sqlite3* from, sqlite3* to) : from_(from), to_(to) {}
+
+    bool run() {
+        if (insert_.prepare(to_, "INSERT OR IGNORE INTO records(id, crc, body) VALUES(?1, ?2, ?3)") != SQLITE_OK)
+            return false;
+        if (from_ != nullptr && up_.prepare(from_,
+                                            "SELECT id, crc, body FROM records WHERE id > ?1 AND id < ?2 "
+                                            "ORDER BY id") == SQLITE_OK) {
+            down_.prepare(from_, "SELECT id, crc, body FROM records WHERE id > ?1 AND id < ?2 ORDER BY id DESC");
+            gaps_.push_back({0, kIdLimit});
+            while (!gaps_.empty() && ok_) {
+                auto [lo, hi] = gaps_.back();
+                gaps_.pop_back();
+                fill(lo, hi);
+            }
+            // The id the old store would have given next, where it reads.
+            std::string next;
+            if (query_text(from_, "SELECT max(next) FROM next_id", next) == SQLITE_OK && !next.empty()) {
+                const Id stored = std::strtoll(next.c_str(), nullptr, 10);
+                if (stored > 0 && stored <= kIdLimit) next_ = std::max(next_, stored);
+            }
+        }
+        return ok_;
+    }
+
+    Id next() const { return next_; }
+    std::uint64_t damaged() const { return damaged_; }
+
+  private:
+    // Rows strictly between lo and hi, none of them read yet.
+    void fill(Id lo, Id hi) {
+        if (hi - lo < 2) return;
+        const Id up = scan(up_, lo, hi, true);
+        if (up == hi) return;
+        const Id down = scan(down_, up, hi, false);
+        // (up, down) could not be read through: look inside it a few times
+        // before giving it up.
+        if (down - up < 2 || probes_ <= 0) return;
+        --probes_;
+        const Id mid = up + (down - up) / 2;
+        gaps_.push_back({up, mid + 1});
+        gaps_.push_back({mid, down});
+    }
+
+    // Reads rows between lo and hi in one direction until the end or a
+    // fault; returns how far it got: hi (or lo, descending) at the end, else
+    // the last id read (or the start).
+    Id scan(Statement& s, Id lo, Id hi, bool ascending) {
+        sqlite3_stmt* st = s.get();
+        sqlite3_bind_int64(st, 1, lo);
+        sqlite3_bind_int64(st, 2, hi);
+        Id reached = ascending ? lo : hi;
+        int rc;
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+            const Id id = sqlite3_column_int64(st, 0);
+            // A damaged tree can answer out of order; what is not beyond
+            // the last row read is not trusted to be new.
+            if (ascending ? id <= reached || id >= hi : id >= reached || id <= lo) break;
+            reached = id;
+            keep(id, sqlite3_column_int64(st, 1), sqlite3_column_blob(st, 2), sqlite3_column_bytes(st, 2));
+            if (!ok_) break;
+        }
+        sqlite3_reset(st);
+        if (rc == SQLITE_DONE) return ascending ? hi : lo;
+        return reached;
+    }
+
+    void keep(Id id, std::int64_t crc, const void* body, int size) {
+        next_ = std::max(next_, id + 1);
+        if (size < 0 || stored_crc(checksum(body, static_cast<std::size_t>(size))) != crc) {
+            ++damaged_;
+            return;
+        }
+        sqlite3_stmt* st = insert_.get();
+        sqlite3_bind_int64(st, 1, id);
+        sqlite3_bind_int64(st, 2, crc);
+        sqlite3_bind_blob(st, 3, size > 0 ? body : "", size, SQLITE_TRANSIENT);
+        if (insert_.run() != SQLITE_OK) ok_ = false;
+    }
+
+    sqlite3* from_;
+    sqlite3* to_;
+    Statement up_, down_, insert_;
+    std::vector<std::pair<Id, Id>> gaps_;
+    int probes_ = kSalvageProbes;
+    Id next_ = 1;
+    std::uint64_t damaged_ = 0;
+    bool ok_ = true;
+};
+
+}  // namespace
+
+struct Spool::Impl {
+    struct Pending {
+        Id id;
+        std::size_t offset;  // into pending_bytes
+        std::size_t size;
+        std::uint32_t crc;
+    };
+
+    Settings settings;
+    std::string path;  // the database
+    sqlite3* db = nullptr;
+    Statement begin, commit, rollback, insert, remove, oldest, drop_upto, set_next, select;
+
+    // Appends since the last commit, their bodies end to end.
+    std::vector<Pending> pending;
+    std::string pending_bytes;
+    std::vector<Id> removals;
+    // Records read() found damaged, awaiting their removal (counted once).
+    std::vector<Id> damaged_pending;
+
+    Id next_id = 1;
+    // What the next_id table holds, and the newest record in the table when
+    // known to be there: the next id at opening is the greater of the two.
+    Id stored_next = 0;
+    Id newest = 0;
+    bool newest_stored = false;
+
+    std::uint64_t count = 0, bytes = 0, dropped = 0, damaged = 0;
+    bool unsynced = false;
+    std::string set_aside;
+
+    ~Impl() { close(); }
+
+    void close() {
+        for (Statement* s : {&begin, &commit, &rollback, &insert, &remove, &oldest, &drop_upto, &set_next, &select})
+            s->finalize();
+        close_db(db);
+    }
+
+    // Opens the database and reads what the store needs to know of it.
+    // Returns SQLite's code; `error` says why when it is not the content.
+    int start(std::string& error) {
+        int rc = connect(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, db);
+        if (rc == SQLITE_OK) rc = check_names();
+        if (rc == SQLITE_OK) rc = configure();
+        // One transaction from the check to the first write: each takes
+        // the file's locks again otherwise.
+        if (rc == SQLITE_OK) rc = exec(db, "BEGIN IMMEDIATE");
+        if (rc == SQLITE_OK) rc = check();
+        if (rc == SQLITE_OK) rc = load();
+        if (rc == SQLITE_OK) rc = prepare();
+        if (rc == SQLITE_OK) rc = claim();
+        if (rc == SQLITE_OK) rc = exec(db, "COMMIT");
+        if (rc != SQLITE_OK) {
+            const int err = db ? sqlite3_system_errno(db) : 0;
+            error = err != 0 ? errno_text(err) : reason(db);
+            close();
+        }
+        return rc;
+    }
+
+    int configure() {
+        std::string mode;
+        int rc = query_text(db, "PRAGMA journal_mode=WAL", mode);
+        if (rc != SQLITE_OK) return rc;
+        // SQLite answers with the mode it stayed in when it cannot make the
+        // WAL (no room, no right to create it).
+        if (mode != "wal") return SQLITE_CANTOPEN;
+        const std::string pragmas = "PRAGMA synchronous=NORMAL; PRAGMA secure_delete=OFF; PRAGMA wal_autocheckpoint=" +
+                                    std::to_string(kAutoCheckpointPages) +
+                                    "; PRAGMA journal_size_limit=" + std::to_string(kWalKeepBytes);
+        return exec(db, pragmas.c_str());
+    }
+
+    // The file holds this store's tables and nothing else: another
+    // program's database is set aside untouched.
+    int check_names() {
+        Statement names;
+        int rc = names.prepare(db, "SELECT name FROM sqlite_schema");
+        if (rc != SQLITE_OK) return rc;
+        while ((rc = sqlite3_step(names.get())) == SQLITE_ROW) {
+            const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(names.get(), 0));
+            if (name == nullptr || (std::strcmp(name, "records") != 0 && std::strcmp(name, "next_id") != 0))
+                return SQLITE_NOTADB;
+        }
+        return rc == SQLITE_DONE ? SQLITE_OK : rc;
+    }
+
+    // Its pages are sound: a later commit must not be the first to find a
+    // fault.
+    int check() {
+        std::string verdict;
+        int rc;
+        rc = query_text(db, "PRAGMA quick_check(1)", verdict);
+        if (rc != SQLITE_OK) return rc;
+        if (verdict != "ok") return SQLITE_CORRUPT;
+        rc = exec(db, kSchema);
+        if (rc != SQLITE_OK) return rc;
+        // Tables of the same names but another shape.
+        Statement shape;
+        rc = shape.prepare(db, "SELECT id, crc, body FROM records, next_id WHERE next = id");
+        return rc;
+    }
+
+    int load() {
+        Statement s;
+        int rc = s.prepare(db,
+                           "SELECT count(*), coalesce(sum(length(body)), 0), coalesce(max(id), 0), "
+                           "(SELECT coalesce(max(next), 0) FROM next_id), min(id) FROM records");
+        if (rc != SQLITE_OK) return rc;
+        rc = sqlite3_step(s.get());
+        if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? SQLITE_CORRUPT : rc;
+        count = static_cast<std::uint64_t>(sqlite3_column_int64(s.get(), 0));
+        bytes = static_cast<std::uint64_t>(sqlite3_column_int64(s.get(), 1));
+        newest = sqlite3_column_int64(s.get(), 2);
+        stored_next = sqlite3_column_int64(s.get(), 3);
+        newest_stored = count > 0;
+        if (newest < 0 || newest >= kIdLimit || stored_next < 0 || stored_next > kIdLimit) return SQLITE_CORRUPT;
+        if (count > 0 && sqlite3_column_int64(s.get(), 4) < 1) return SQLITE_CORRUPT;
+        next_id = std::max({Id{1}, newest + 1, stored_next});
+        return SQLITE_OK;
+    }
+
+    int prepare() {
+        const std::pair<Statement*, const char*> all[] = {
+            {&begin, "BEGIN IMMEDIATE"},
+            {&commit, "COMMIT"},
+            {&rollback, "ROLLBACK"},
+            {&insert, "INSERT INTO records(id, crc, body) VALUES(?1, ?2, ?3)"},
+            {&remove, "DELETE FROM records WHERE id = ?1 RETURNING length(body)"},
+            {&oldest, "SELECT id, length(body) FROM records ORDER BY id"},
+            {&drop_upto, "DELETE FROM records WHERE id <= ?1"},
+            {&set_next, "INSERT INTO next_id(rowid, next) VALUES(1, ?1) ON CONFLICT DO UPDATE SET next = ?1"},
+            {&select, "SELECT id, crc, body FROM records WHERE id > ?1 AND id < ?2 ORDER BY id"},
+        };
+        for (auto [stmt, sql] : all)
+            if (int rc = stmt->prepare(db, sql); rc != SQLITE_OK) return rc;
+        return SQLITE_OK;
+    }
+
+    // Writes the next id once: the file can be written, which reading it
+    // did not show (a file format SQLite reads but does not write, pages
+    // it reads but cannot allocate).
+    int claim() {
+        sqlite3_bind_int64(set_next.get(), 1, next_id);
+        const int rc = set_next.run();
+        if (rc == SQLITE_OK) stored_next = next_id;
+        return rc;
+    }
+
+    // Gathers the readable rows of the database into a new file, sets the
+    // damaged one aside and puts the new one in its place. False, with the
+    // reason, when the directory refuses.
+    bool rebuild(std::string& error) {
+        const std::string dir = settings.directory;
+        const std::string salvage = (fs::path(dir) / kSalvage).string();
+        const std::string damaged_path = (fs::path(dir) / kDamaged).string();
+        for (const char* suffix : {"", "-journal", "-wal", "-shm"}) ::unlink((salvage + suffix).c_str());
+
+        sqlite3* to = nullptr;
+        int rc = connect(salvage, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, to);
+        // The file is thrown away if this is cut short, so no journal;
+        // synchronous=FULL for the one fsync of the finished file.
+        if (rc == SQLITE_OK) rc = exec(to, "PRAGMA journal_mode=OFF; PRAGMA synchronous=FULL; BEGIN");
+        if (rc == SQLITE_OK) rc = exec(to, kSchema);
+        if (rc != SQLITE_OK) {
+            error = to && sqlite3_system_errno(to) ? errno_text(sqlite3_system_errno(to)) : reason(to);
+            close_db(to);
+            return false;
+        }
+
+        // The damaged file is read as it is: no checkpoint into it when
+        // this connection closes.
+        sqlite3* from = nullptr;
+        if (connect(path, SQLITE_OPEN_READWRITE, from) != SQLITE_OK) close_db(from);
+        if (from) sqlite3_db_config(from, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        Salvage salvaged(from, to);
+        bool ok = salvaged.run();
+        close_db(from);
+        damaged += salvaged.damaged();
+
+        if (ok) {
+            Statement next;
+            ok = next.prepare(to, "INSERT INTO next_id(next) VALUES(?1)") == SQLITE_OK;
+            if (ok) sqlite3_bind_int64(next.get(), 1, salvaged.next());
+            ok = ok && next.run() == SQLITE_OK;
+        }
+        ok = ok && exec(to, "COMMIT") == SQLITE_OK;
+        if (!ok) {
+            const int err = sqlite3_system_errno(to);
+            error = err ? errno_text(err) : reason(to);
+        }
+        close_db(to);
+        if (!ok) {
+            ::unlink(salvage.c_str());
+            return false;
+        }
+
+        // The damaged file keeps its name until the new one replaces it in
+        // one rename, so a crash in between finds it again; its WAL goes
+        // with it first, as the new database must not read the old WAL.
+        ::unlink(damaged_path.c_str());
+        ::unlink((damaged_path + "-wal").c_str());
+        if (::link(path.c_str(), damaged_path.c_str()) != 0) ::rename(path.c_str(), damaged_path.c_str());
+        if (exists(path + "-wal")) {
+            if (::link((path + "-wal").c_str(), (damaged_path + "-wal").c_str()) != 0 && errno != ENOENT)
+                ::rename((path + "-wal").c_str(), (damaged_path + "-wal").c_str());
+            ::unlink((path + "-wal").c_str());
+        }
+        ::unlink((path + "-shm").c_str());
+        if (::rename(salvage.c_str(), path.c_str()) != 0) {
+            error = errno_text(errno);
+            ::unlink(salvage.c_str());
+            return false;
+        }
+        fsync_path(dir, O_RDONLY | O_DIRECTORY);
+        set_aside = damaged_path;
+        return true;
+    }
+
+    // The next id as the next opening would find it.
+    Id readable_next() const { return std::max(stored_next, newest_stored ? newest + 1 : 0); }
+
+    std::optional<std::string> commit_pending() {
+        // Ids given to appends removed before they were stored still count.
+        if (pending.empty() && removals.empty() && readable_next() >= next_id) return std::nullopt;
+        if (db == nullptr) return std::string("the spool is closed");
+        const std::uint64_t overhead = Spool::record_overhead;
+
+        auto fail = [&]() -> std::optional<std::string> {
+            std::string text = reason(db);
+            if (sqlite3_get_autocommit(db) == 0) rollback.run();
+            pending.clear();
+            pending_bytes.clear();
+            return text;
+        };
+
+        if (begin.run() != SQLITE_OK) return fail();
+
+        std::uint64_t removed = 0, removed_bytes = 0;
+        bool newest_gone = false;
+        sqlite3_stmt* rm = remove.get();
+        for (Id id : removals) {
+            sqlite3_bind_int64(rm, 1, id);
+            int rc;
+            while ((rc = sqlite3_step(rm)) == SQLITE_ROW) {
+                ++removed;
+                removed_bytes += static_cast<std::uint64_t>(sqlite3_column_int64(rm, 0));
+                if (id == newest) newest_gone = true;
+            }
+            sqlite3_reset(rm);
+            if (rc != SQLITE_DONE) return fail();
+        }
+
+        // Room for the appends within the bound, the oldest records first.
+        std::uint64_t kept = count - removed;
+        std::uint64_t kept_bytes = bytes - removed_bytes;
+        std::uint64_t adding = 0;
+        for (const Pending& p : pending) adding += p.size + overhead;
+        const std::uint64_t stored_cost = kept_bytes + kept * overhead;
+        std::uint64_t dropped_now = 0;
+        std::size_t first_append = 0;
+        if (stored_cost + adding > settings.max_bytes) {
+            std::uint64_t need = stored_cost + adding - settings.max_bytes, freed = 0;
+            sqlite3_stmt* old = oldest.get();
+            Id upto = 0;
+            std::uint64_t n = 0, nbytes = 0;
+            int rc = SQLITE_ROW;
+            while (freed < need && (rc = sqlite3_step(old)) == SQLITE_ROW) {
+                upto = sqlite3_column_int64(old, 0);
+                const auto size = static_cast<std::uint64_t>(sqlite3_column_int64(old, 1));
+                freed += size + overhead;
+                nbytes += size;
+                ++n;
+            }
+            sqlite3_reset(old);
+            if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail();
+            if (n > 0) {
+                sqlite3_bind_int64(drop_upto.get(), 1, upto);
+                if (drop_upto.run() != SQLITE_OK) return fail();
+                if (upto >= newest) newest_gone = true;
+                kept -= n;
+                kept_bytes -= nbytes;
+                dropped_now += n;
+            }
+            while (freed < need && first_append < pending.size()) {
+                freed += pending[first_append].size + overhead;
+                ++first_append;
+                ++dropped_now;
+            }
+        }
+
+        sqlite3_stmt* ins = insert.get();
+        for (std::size_t i = first_append; i < pending.size(); ++i) {
+            const Pending& p = pending[i];
+            sqlite3_bind_int64(ins, 1, p.id);
+            sqlite3_bind_int64(ins, 2, stored_crc(p.crc));
+            sqlite3_bind_blob(ins, 3, pending_bytes.data() + p.offset, static_cast<int>(p.size), SQLITE_STATIC);
+            const int rc = sqlite3_step(ins);
+            sqlite3_reset(ins);
+            if (rc != SQLITE_DONE) return fail();
+            ++kept;
+            kept_bytes += p.size;
+        }
+        sqlite3_clear_bindings(ins);
+
+        // The next id must be readable at the next opening: from the newest
+        // record when it is the last id given, else from next_id.
+        const bool inserted = first_append < pending.size();
+        const Id table_newest = inserted ? pending.back().id : newest;
+        const bool table_newest_stored = inserted || (newest_stored && !newest_gone);
+        const Id readable_next = std::max(stored_next, table_newest_stored ? table_newest + 1 : 0);
+        if (readable_next < next_id) {
+            sqlite3_bind_int64(set_next.get(), 1, next_id);
+            if (set_next.run() != SQLITE_OK) return fail();
+        }
+
+        if (commit.run() != SQLITE_OK) return fail();
+
+        count = kept;
+        bytes = kept_bytes;
+        dropped += dropped_now;
+        newest = table_newest;
+        newest_stored = table_newest_stored;
+        if (readable_next < next_id) stored_next = next_id;
+        pending.clear();
+        pending_bytes.clear();
+        removals.clear();
+        damaged_pending.clear();
+        unsynced = true;
+        return std::nullopt;
+    }
+};
+
+std::unique_ptr<Spool> Spool::open(const Settings& settings, std::string& error) {
+    try {
+        auto impl = std::make_unique<Impl>();
+        impl->settings = settings;
+        const fs::path dir(settings.directory.empty() ? "." : settings.directory);
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        if (ec) {
+            error = ec.message();
+            return nullptr;
+        }
+        if (!fs::is_directory(dir, ec)) {
+            error = errno_text(ENOTDIR);
+            return nullptr;
+        }
+        impl->settings.directory = dir.string();
+        impl->path = (dir / kDatabase).string();
+
+        // Whether the directory lets us create and write the file, with the
+        // system's reason when not, before SQLite hides it behind its own.
+        const int fd = ::open(impl->path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            error = errno_text(errno);
+            return nullptr;
+        }
+        ::close(fd);
+
+        std::string why;
+        int rc = impl->start(why);
+        if (rc != SQLITE_OK && content_fault(rc)) {
+            if (!impl->rebuild(error)) return nullptr;
+            rc = impl->start(why);
+        }
+        if (rc != SQLITE_OK) {
+            error = why;
+            return nullptr;
+        }
+        return std::unique_ptr<Spool>(new Spool(std::move(impl)));
+    } catch (const std::exception& e) {
+        error = e.what();
+        return nullptr;
+    }
+}
+
+Spool::Spool(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Spool::~Spool() {
+    try {
+        impl_->commit_pending();
+    } catch (...) {}
+}
+
+Id Spool::append(std::string_view bytes) {
+    Impl& s = *impl_;
+    const Id id = s.next_id++;
+    s.pending.push_back({id, s.pending_bytes.size(), bytes.size(), checksum(bytes.data(), bytes.size())});
+    s.pending_bytes.append(bytes);
+    return id;
+}
+
+void Spool::remove(Id id) {
+    Impl& s = *impl_;
+    // Not stored yet: it never will be.
+    if (!s.pending.empty() && id >= s.pending.front().id) {
+        auto it = std::lower_bound(s.pending.begin(), s.pending.end(), id,
+                                   [](const Impl::Pending& p, Id i) { return p.id < i; });
+        if (it != s.pending.end() && it->id == id) s.pending.erase(it);
+        return;
+    }
+    s.removals.push_back(id);
+}
+
+std::optional<std::string> Spool::commit() {
+    try {
+        return impl_->commit_pending();
+    } catch (const std::exception& e) {
+        return std::string(e.what());
+    }
+}
+
+std::optional<std::string> Spool::sync() {
+    Impl& s = *impl_;
+    if (!s.unsynced || s.db == nullptr) return std::nullopt;
+    const int rc = sqlite3_wal_checkpoint_v2(s.db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY) return reason(s.db);
+    s.unsynced = false;
+    return std::nullopt;
+}
+
+std::vector<Record> Spool::read(Id after, Id before, std::size_t n) {
+    std::vector<Record> out;
+    Impl& s = *impl_;
+    if (n == 0 || before <= after || s.db == nullptr) return out;
+    try {
+        sqlite3_stmt* st = s.select.get();
+        sqlite3_bind_int64(st, 1, after);
+        sqlite3_bind_int64(st, 2, before);
+        while (out.size() < n && sqlite3_step(st) == SQLITE_ROW) {
+            const Id id = sqlite3_column_int64(st, 0);
+            const std::int64_t crc = sqlite3_column_int64(st, 1);
+            const void* body = sqlite3_column_blob(st, 2);
+            const auto size = static_cast<std::size_t>(sqlite3_column_bytes(st, 2));
+            if (stored_crc(checksum(body, size)) != crc) {
+                if (std::find(s.damaged_pending.begin(), s.damaged_pending.end(), id) == s.damaged_pending.end()) {
+                    ++s.damaged;
+                    s.damaged_pending.push_back(id);
+                    s.removals.push_back(id);
+                }
+                continue;
+            }
+            out.push_back({id, std::string(static_cast<const char*>(body), size)});
+        }
+        sqlite3_reset(st);
+    } catch (const std::exception&) {
+        sqlite3_reset(s.select.get());
+    }
+    return out;
+}
+
+std::uint64_t Spool::count() const { return impl_->count; }
+std::uint64_t Spool::bytes() const { return impl_->bytes; }
+
+std::uint64_t Spool::take_dropped() { return std::exchange(impl_->dropped, 0); }
+
+std::uint64_t Spool::damaged() const { return impl_->damaged; }
+
+const std::string& Spool::set_aside() const { return impl_->set_aside; }
+
+}  // namespace quorvel::spool

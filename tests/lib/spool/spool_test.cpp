@@ -1,0 +1,494 @@
+#include "lib/spool/spool.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace quorvel::spool {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr Id kEnd = std::numeric_limits<Id>::max();
+
+// A directory of its own, gone with the test. `base` picks the file
+// system: the sweeps over damaged copies open thousands of stores, which
+// memory-backed /dev/shm makes quick where it exists.
+struct TempDir {
+    explicit TempDir(const fs::path& base = fs::temp_directory_path()) {
+        std::string pattern = (base / "spool_test.XXXXXX").string();
+        path = mkdtemp(pattern.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    fs::path operator/(const char* name) const { return path / name; }
+    std::string str() const { return path.string(); }
+    fs::path path;
+};
+
+fs::path fast_base() {
+    std::error_code ec;
+    return fs::is_directory("/dev/shm", ec) && access("/dev/shm", W_OK) == 0 ? fs::path("/dev/shm")
+                                                                             : fs::temp_directory_path();
+}
+
+std::unique_ptr<Spool> open_spool(const std::string& dir, std::uint64_t max_bytes = std::uint64_t{256} << 20) {
+    std::string error;
+    auto spool = Spool::open({dir, max_bytes}, error);
+    EXPECT_TRUE(spool) << error;
+    return spool;
+}
+
+std::vector<Record> all(Spool& s) { return s.read(0, kEnd, std::numeric_limits<std::size_t>::max()); }
+
+std::vector<Id> ids(const std::vector<Record>& records) {
+    std::vector<Id> out;
+    for (const auto& r : records) out.push_back(r.id);
+    return out;
+}
+
+// Record bytes that differ in content and length, binary included.
+std::string body(int i, std::size_t size = 0) {
+    std::string b = "event " + std::to_string(i) + ":";
+    b.push_back('\0');
+    b.append(size ? size : 20 + (i * 37) % 90, static_cast<char>('a' + i % 26));
+    if (size) b.resize(size);
+    return b;
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void spill(const fs::path& p, const std::string& bytes) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+// Runs `body` in a forked child: what it returns is the list of what went
+// wrong, empty when all held. The child ends with _exit, leaving its files
+// as a crash would.
+std::string in_child(const std::function<std::string()>& body) {
+    int fds[2];
+    if (pipe(fds) != 0) return "pipe failed";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        const std::string report = body();
+        if (!report.empty() && write(fds[1], report.data(), report.size()) < 0) _exit(2);
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string report;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) report.append(buf, static_cast<std::size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) report += " child ended with status " + std::to_string(status);
+    return report;
+}
+
+TEST(Spool, KeepsOrderAndIdsAcrossReopening) {
+    TempDir dir;
+    std::vector<Id> first;
+    {
+        auto s = open_spool(dir.str());
+        for (int i = 0; i < 3; ++i) first.push_back(s->append(body(i)));
+        EXPECT_EQ(s->count(), 0u) << "stored only at commit";
+        EXPECT_TRUE(all(*s).empty());
+        EXPECT_FALSE(s->commit());
+        EXPECT_EQ(s->count(), 3u);
+        EXPECT_EQ(s->bytes(), body(0).size() + body(1).size() + body(2).size());
+        // Left pending: the destructor commits it.
+        first.push_back(s->append(body(3)));
+    }
+    EXPECT_TRUE(std::is_sorted(first.begin(), first.end()) && first.front() > 0);
+    {
+        auto s = open_spool(dir.str());
+        const auto got = all(*s);
+        EXPECT_EQ(ids(got), first);
+        for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].bytes, body(static_cast<int>(i)));
+        EXPECT_EQ(s->count(), 4u);
+        // Every record gone, the newest included: the next id still follows.
+        for (Id id : first) s->remove(id);
+        EXPECT_FALSE(s->commit());
+        EXPECT_EQ(s->count(), 0u);
+        EXPECT_EQ(s->bytes(), 0u);
+    }
+    for (int round = 0; round < 2; ++round) {
+        auto s = open_spool(dir.str());
+        EXPECT_TRUE(all(*s).empty());
+        const Id id = s->append("after");
+        EXPECT_GT(id, first.back());
+        first.push_back(id);
+        // The record is dropped (too large for the bound) or removed before
+        // it was stored: its id is given all the same, never again.
+        s->remove(id);
+        EXPECT_FALSE(s->commit());
+    }
+}
+
+TEST(Spool, ReadsAWindowOfIds) {
+    TempDir dir;
+    auto s = open_spool(dir.str());
+    std::vector<Id> id;
+    for (int i = 0; i < 6; ++i) id.push_back(s->append(body(i)));
+    ASSERT_FALSE(s->commit());
+    s->append("pending, not read");
+    struct Case {
+        const char* what;
+        Id after, before;
+        std::size_t n;
+        std::vector<Id> want;
+    };
+    const std::vector<Case> cases = {
+        {"everything", 0, kEnd, 100, id},
+        {"at most n", 0, kEnd, 2, {id[0], id[1]}},
+        {"after excludes its id", id[2], kEnd, 100, {id[3], id[4], id[5]}},
+        {"before excludes its id", id[0], id[3], 100, {id[1], id[2]}},
+        {"an empty window", id[2], id[3], 100, {}},
+        {"a reversed window", id[4], id[1], 100, {}},
+        {"none asked", 0, kEnd, 0, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto got = s->read(c.after, c.before, c.n);
+        EXPECT_EQ(ids(got), c.want);
+        for (const auto& r : got) EXPECT_EQ(r.bytes, body(static_cast<int>(r.id - id[0])));
+    }
+}
+
+TEST(Spool, RemovesStoredAndPendingRecords) {
+    TempDir dir;
+    auto s = open_spool(dir.str());
+    const Id a = s->append(body(1)), b = s->append(body(2)), c = s->append(body(3));
+    ASSERT_FALSE(s->commit());
+    const Id d = s->append(body(4)), e = s->append(body(5));
+    s->remove(b);
+    s->remove(d);  // pending: never stored
+    s->remove(b);  // twice
+    s->remove(e + 100);
+    s->remove(0);
+    EXPECT_EQ(s->count(), 3u) << "removed at commit";
+    ASSERT_FALSE(s->commit());
+    EXPECT_EQ(ids(all(*s)), (std::vector<Id>{a, c, e}));
+    EXPECT_EQ(s->count(), 3u);
+    EXPECT_EQ(s->bytes(), body(1).size() + body(3).size() + body(5).size());
+    s.reset();
+    EXPECT_EQ(ids(all(*open_spool(dir.str()))), (std::vector<Id>{a, c, e}));
+}
+
+TEST(Spool, DropsTheOldestPastTheBound) {
+    const std::uint64_t each = 100 + Spool::record_overhead;
+    struct Case {
+        const char* what;
+        int stored;  // 100-byte records committed first
+        int added;   // then appended and committed together
+        std::uint64_t max_bytes;
+        std::vector<int> kept;  // by order of appending, counting from 0
+    };
+    const std::vector<Case> cases = {
+        {"within the bound", 2, 1, 3 * each, {0, 1, 2}},
+        {"stored records make room", 3, 2, 3 * each, {2, 3, 4}},
+        {"appends alone past the bound", 0, 5, 2 * each, {3, 4}},
+        {"everything stored and some appended", 2, 4, 3 * each, {3, 4, 5}},
+        {"a record larger than the bound", 1, 1, each - 1, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        auto s = open_spool(dir.str(), c.max_bytes);
+        std::vector<Id> id;
+        for (int i = 0; i < c.stored; ++i) id.push_back(s->append(body(i, 100)));
+        ASSERT_FALSE(s->commit());
+        const std::uint64_t dropped_first = s->take_dropped();
+        for (int i = 0; i < c.added; ++i) id.push_back(s->append(body(c.stored + i, 100)));
+        ASSERT_FALSE(s->commit());
+        std::vector<Id> want;
+        for (int k : c.kept) want.push_back(id[static_cast<std::size_t>(k)]);
+        EXPECT_EQ(ids(all(*s)), want);
+        EXPECT_EQ(dropped_first + s->take_dropped(), id.size() - want.size());
+        EXPECT_EQ(s->take_dropped(), 0u);
+        EXPECT_EQ(s->count(), want.size());
+        EXPECT_EQ(s->bytes(), 100 * want.size());
+        EXPECT_LE(s->bytes() + s->count() * Spool::record_overhead, c.max_bytes);
+    }
+}
+
+TEST(Spool, FailedCommitStoresNoAppendsAndKeepsRemovals) {
+    TempDir dir;
+    // In a child: the lowered file size limit is the whole process's.
+    const std::string report = in_child([&]() -> std::string {
+        std::string wrong;
+        auto expect = [&](bool ok, const char* what) {
+            if (!ok) wrong += std::string(what) + "; ";
+        };
+        std::string error;
+        auto s = Spool::open({dir.str()}, error);
+        if (!s) return "open: " + error;
+        const Id a = s->append(body(1)), b = s->append(body(2));
+        expect(!s->commit(), "first commit");
+
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{};
+        getrlimit(RLIMIT_FSIZE, &limit);
+        const rlimit full = limit;
+        limit.rlim_cur = 64 << 10;
+        setrlimit(RLIMIT_FSIZE, &limit);
+        s->remove(a);
+        const Id big = s->append(std::string(1 << 20, 'x'));
+        const auto failed = s->commit();
+        expect(failed.has_value() && !failed->empty(), "the commit fails with a reason");
+        expect(s->count() == 2 && s->bytes() == body(1).size() + body(2).size(), "count and bytes unchanged");
+        expect(ids(all(*s)) == std::vector<Id>{a, b}, "nothing of it stored");
+
+        setrlimit(RLIMIT_FSIZE, &full);
+        expect(!s->commit(), "the next commit");
+        expect(ids(all(*s)) == std::vector<Id>{b}, "the removal kept for it, the append not");
+        expect(s->append("later") > big, "ids go on");
+        s.reset();
+        s = Spool::open({dir.str()}, error);
+        expect(s && s->count() == 2, "reopened");
+        return wrong;
+    });
+    EXPECT_EQ(report, "");
+}
+
+TEST(Spool, OpeningSaysWhyTheDirectoryCannotBeUsed) {
+    TempDir dir;
+    spill(dir / "file", "a regular file");
+    fs::create_directories(dir / "d" / "spool.db");
+    struct Case {
+        const char* what;
+        fs::path directory;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"below a regular file", dir / "file" / "spool", "Not a directory"},
+        {"a regular file", dir / "file", "Not a directory"},
+        {"the database a directory", dir / "d", "Is a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string error;
+        EXPECT_FALSE(Spool::open({c.directory.string()}, error));
+        EXPECT_EQ(error, c.error);
+    }
+    // Created with its parents where missing.
+    EXPECT_TRUE(open_spool((dir / "a" / "b").string()));
+}
+
+TEST(Spool, SetsAForeignDatabaseFileAside) {
+    sqlite3* other = nullptr;
+    TempDir made;
+    ASSERT_EQ(sqlite3_open((made / "other.db").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "CREATE TABLE accounts(name TEXT); INSERT INTO accounts VALUES('x')", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(other);
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    const std::vector<Case> cases = {
+        {"text", "not a database, but a list of things to do\n"},
+        {"zeros", std::string(8192, '\0')},
+        {"another SQLite database", slurp(made / "other.db")},
+        {"a truncated SQLite header", slurp(made / "other.db").substr(0, 60)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        spill(dir / "spool.db.damaged", "an earlier one");
+        spill(dir / "notes.txt", "the operator's");
+        spill(dir / "spool.db", c.bytes);
+        auto s = open_spool(dir.str());
+        ASSERT_TRUE(s);
+        EXPECT_TRUE(all(*s).empty());
+        const Id id = s->append("first");
+        EXPECT_FALSE(s->commit());
+        EXPECT_EQ(ids(all(*s)), std::vector<Id>{id});
+        s.reset();
+        EXPECT_EQ(slurp(dir / "notes.txt"), "the operator's");
+        // A database of zero pages is an empty one, used as it is.
+        if (c.bytes.find_first_not_of('\0') != std::string::npos) {
+            EXPECT_TRUE(slurp(dir / "spool.db.damaged") == c.bytes) << "set aside as it was";
+        }
+        EXPECT_EQ(ids(all(*open_spool(dir.str()))), std::vector<Id>{id});
+    }
+}
+
+TEST(Spool, SkipsAndRemovesARecordWhoseChecksumFails) {
+    TempDir dir;
+    Id a, b, c;
+    {
+        auto s = open_spool(dir.str());
+        a = s->append(body(1));
+        b = s->append(body(2));
+        c = s->append(body(3));
+        ASSERT_FALSE(s->commit());
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "spool.db").c_str(), &db), SQLITE_OK);
+    const std::string sql = "UPDATE records SET body = CAST('tampered' AS BLOB) WHERE id = " + std::to_string(b);
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+
+    auto s = open_spool(dir.str());
+    EXPECT_EQ(ids(all(*s)), (std::vector<Id>{a, c}));
+    EXPECT_EQ(ids(s->read(a, kEnd, 1)), std::vector<Id>{c}) << "n counts records returned";
+    EXPECT_EQ(s->damaged(), 1u) << "counted once";
+    EXPECT_EQ(s->count(), 3u);
+    ASSERT_FALSE(s->commit());
+    EXPECT_EQ(s->count(), 2u);
+    EXPECT_EQ(s->bytes(), body(1).size() + body(3).size());
+    EXPECT_EQ(ids(all(*s)), (std::vector<Id>{a, c}));
+    EXPECT_EQ(s->damaged(), 1u);
+}
+
+// Every byte offset of the files a store leaves, cut there, and other
+// damage: opening never fails, every record read back is one written with
+// its bytes, none twice, and the store takes new records. Each file and kind
+// of damage is a case of its own, as each opens thousands of copies.
+class DamagedFiles : public ::testing::Test {
+  protected:
+    using Files = std::map<std::string, std::string>;
+
+    // A store written in two commits with a record removed; with `crash`,
+    // the child ends without closing it, so the WAL stays. Its files.
+    Files store(bool crash) {
+        const std::string report = in_child([&]() -> std::string {
+            std::string error;
+            auto s = Spool::open({source_.str()}, error);
+            if (!s) return "open: " + error;
+            for (int i = 0; i < 3; ++i) s->append(body(i));
+            if (auto e = s->commit()) return "commit: " + *e;
+            for (int i = 3; i < 6; ++i) s->append(body(i));
+            s->remove(2);
+            if (auto e = s->commit()) return "commit: " + *e;
+            if (crash) _exit(0);
+            return "";
+        });
+        EXPECT_EQ(report, "");
+        // Ids count from 1 in a new store: record i is body(i - 1).
+        for (int i = 0; i < 6; ++i) written_[i + 1] = body(i);
+        Files files;
+        for (const char* name : {"spool.db", "spool.db-wal"})
+            if (fs::exists(source_ / name)) files[name] = slurp(source_ / name);
+        EXPECT_EQ(files.count("spool.db-wal"), crash ? 1u : 0u) << "closing leaves the database alone";
+        return files;
+    }
+
+    // Opens a copy of the store made of `files`, checks it and says what
+    // was wrong ("" when nothing).
+    std::string check(const Files& files) {
+        TempDir dir(fast_base());
+        for (const auto& [name, bytes] : files) spill(dir.path / name, bytes);
+        std::string error;
+        auto s = Spool::open({dir.str()}, error);
+        if (!s) return "open failed: " + error;
+        Id last = 0;
+        for (const auto& r : all(*s)) {
+            if (r.id <= last) return "ids out of order or repeated at " + std::to_string(r.id);
+            last = r.id;
+            auto it = written_.find(r.id);
+            if (it == written_.end()) return "a record never written: " + std::to_string(r.id);
+            if (it->second != r.bytes) return "wrong bytes for " + std::to_string(r.id);
+        }
+        const Id id = s->append("new");
+        if (id <= last) return "a new id not past the records read";
+        if (auto e = s->commit()) return "commit failed: " + *e;
+        const auto again = s->read(last, kEnd, 10);
+        if (again.size() != 1 || again[0].id != id || again[0].bytes != "new") return "the new record not read back";
+        return "";
+    }
+
+    // `files` with `name` damaged by `damage` at each offset `step` apart,
+    // from 0 to the file's size; stops at the first fault.
+    void sweep(const Files& files, const std::string& name, std::size_t step, const char* what,
+               const std::function<std::string(const std::string&, std::size_t)>& damage) {
+        const std::string& original = files.at(name);
+        for (std::size_t at = 0; at <= original.size(); at += step) {
+            Files copy = files;
+            copy[name] = damage(original, at);
+            const std::string wrong = check(copy);
+            if (!wrong.empty()) {
+                ADD_FAILURE() << name << ", " << what << " at " << at << ": " << wrong;
+                return;
+            }
+        }
+    }
+
+    void cut_everywhere(const Files& files, const std::string& name) {
+        sweep(files, name, 1, "cut", [](const std::string& b, std::size_t at) { return b.substr(0, at); });
+    }
+
+    // Flips a byte every few (SQLite checksums a WAL frame as a whole, and
+    // the records carry their own), then appends garbage.
+    void flip_and_append(const Files& files, const std::string& name) {
+        sweep(files, name, 7, "byte flipped", [](std::string b, std::size_t at) {
+            if (at < b.size()) b[at] = static_cast<char>(b[at] ^ 0x5a);
+            return b;
+        });
+        std::string junk;
+        for (int i = 0; i < 5000; ++i) junk.push_back(static_cast<char>(i * 7919 % 251));
+        sweep(files, name, std::numeric_limits<std::size_t>::max(), "garbage appended",
+              [&](const std::string& b, std::size_t) { return b + junk; });
+        sweep(files, name, std::numeric_limits<std::size_t>::max(), "zeros appended",
+              [](const std::string& b, std::size_t) { return b + std::string(4096, '\0'); });
+    }
+
+    TempDir source_{fast_base()};
+    std::map<Id, std::string> written_;
+};
+
+TEST_F(DamagedFiles, ACrashedStoreKeepsEveryCommit) {
+    const Files files = store(true);
+    TempDir dir(fast_base());
+    for (const auto& [name, bytes] : files) spill(dir.path / name, bytes);
+    auto s = open_spool(dir.str());
+    EXPECT_EQ(ids(all(*s)), (std::vector<Id>{1, 3, 4, 5, 6}));
+    EXPECT_EQ(s->damaged(), 0u);
+    EXPECT_EQ(s->set_aside(), "");
+}
+
+TEST_F(DamagedFiles, ACrashedStoreWithItsWalCutAnywhere) { cut_everywhere(store(true), "spool.db-wal"); }
+
+TEST_F(DamagedFiles, ACrashedStoreWithItsDatabaseCutAnywhere) { cut_everywhere(store(true), "spool.db"); }
+
+TEST_F(DamagedFiles, ACrashedStoreWithBytesFlippedOrAppended) {
+    const Files files = store(true);
+    flip_and_append(files, "spool.db-wal");
+    flip_and_append(files, "spool.db");
+}
+
+TEST_F(DamagedFiles, AClosedStoreCutAnywhere) { cut_everywhere(store(false), "spool.db"); }
+
+TEST_F(DamagedFiles, AClosedStoreWithBytesFlippedOrAppended) { flip_and_append(store(false), "spool.db"); }
+
+}  // namespace
+}  // namespace quorvel::spool
