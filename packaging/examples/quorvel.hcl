@@ -19,3 +19,11 @@ secret_key    = "sec-c-REPLACE-WITH-YOUR-SECRET-KEY"
 #           "QueueCallerJoin", "QueueCallerLeave", "QueueMemberAdded",
 #           "QueueMemberRemoved", "QueueMemberPause", "QueueMemberStatus",
 #           "BlindTransfer", "AttendedTransfer", "ConfbridgeJoin", "ConfbridgeLeave"]
+
+# The spool: a directory where each forwarded event waits until the collector
+# took it, so that events survive a collector outage, a stop or a crash
+# (default: none, a failed delivery is lost), and its largest size in MiB
+# (default 256; when full, the oldest events go). Under the systemd unit only
+# /var/lib/quorvel is writable. To keep events, uncomment:
+# spool = "/var/lib/quorvel/spool"
+# spool_size = "256"
