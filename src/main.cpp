@@ -1,6 +1,8 @@
 // Process entry: the -v option, the start line, Start, then wait for ever.
 #include "daemon/ami.hpp"
+#include "daemon/event_service.hpp"
 #include "daemon/startup.hpp"
+#include "daemon/stop.hpp"
 #include "lib/flags/flags.hpp"
 #include "lib/log/log.hpp"
 
@@ -82,6 +84,8 @@ int main(int argc, char** argv) {
     auto guard = asio::make_work_guard(io);
     asio::steady_timer trim(io);
     trimHeapEveryPeriod(trim);
+    WatchStopSignals(io);
     rt::spawn(io.get_executor(), Start());
-    rt::run_paced(io, rt::Pacer(kPacing), &keptEventCount);
+    // Resends of the spool's backlog load the loop as kept events do.
+    rt::run_paced(io, rt::Pacer(kPacing), [] { return keptEventCount() + resendsStarted(); });
 }

@@ -37,8 +37,10 @@ class ForwardDelay {
   public:
     explicit ForwardDelay(asio::any_io_executor ex) : timer_(std::move(ex)) {}
 
-    void add(Event record) {
-        waiting_.push_back({Clock::now() + kForwardDelay, std::move(record)});
+    std::size_t size() const { return waiting_.size(); }
+
+    void add(Event record, spool::Id id) {
+        waiting_.push_back({Clock::now() + kForwardDelay, std::move(record), id});
         if (!armed_) arm();
     }
 
@@ -47,6 +49,7 @@ class ForwardDelay {
     struct Waiting {
         Clock::time_point due;
         Event record;
+        spool::Id id;  // its record in the spool, 0 without one
     };
 
     void arm() {
@@ -60,8 +63,9 @@ class ForwardDelay {
         const auto now = Clock::now();
         while (!waiting_.empty() && waiting_.front().due <= now) {
             Event record = std::move(waiting_.front().record);
+            const spool::Id id = waiting_.front().id;
             waiting_.pop_front();
-            sendToProducer(std::move(record));
+            sendToProducer(std::move(record), id);
         }
         if (!waiting_.empty()) arm();
     }
@@ -163,12 +167,23 @@ void handlePhoneEvent(const EventMap& event) {
     record.Hash = record.EventHash;
     record.Version = version;
     ++keptEvents;
-    forwardDelay().add(std::move(record));
+    // With a spool the event is stored as it is read, so that a stop, a
+    // crash or an outage from here on loses nothing.
+    const spool::Id id = keepEvent(record);
+    forwardDelay().add(std::move(record), id);
 }
 
 std::size_t keptEventCount() { return keptEvents; }
 
+std::size_t eventsWaiting() { return forwardDelay().size(); }
+
+void closeAMISession() {
+    if (a) a->stop();
+}
+
 rt::Task<void> ConnectAMIAndListen() {
+    // A stop closed the session for good.
+    if (stopping) co_return;
     log::line("Attempting to connect to AMI");
     ami::Settings s;
     s.username = config.Username;

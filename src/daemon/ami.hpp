@@ -21,6 +21,12 @@ extern std::shared_ptr<ami::Client> a;
 // run first, so that one AMI session exists at a time).
 rt::Task<void> ConnectAMIAndListen();
 
+// Ends the AMI session for good (a stop): no event is read after it.
+void closeAMISession();
+
+// Kept events still in their wait before delivery.
+std::size_t eventsWaiting();
+
 // Called by the AMI client for every event, in the order read: filters,
 // fingerprints, and hands the record to collector delivery 300 ms later.
 // Returns at once.

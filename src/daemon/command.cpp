@@ -43,17 +43,24 @@ std::string typeName(const nlohmann::json& v) {
     }
 }
 
+std::size_t unanswered = 0;
+
 Body statsBody(const Stats& s) {
     return {{"Memory", s.memory}, {"CPU", s.cpu}, {"Uptime", s.uptime}, {"Goroutine Count", s.goroutines}};
 }
 
 }  // namespace
 
+std::size_t commandsUnanswered() { return unanswered; }
+
 rt::Task<std::optional<Body>> restart(std::string commandLine) {
     process::Options opts;
     opts.capture_stdout = false;
     auto r = co_await process::run_shell(std::move(commandLine), opts);
-    if (!r.ok()) co_return Body{{"Error", "Restart Command Failed"}};
+    // The service manager stops the whole unit, the restart's shell with
+    // it, sometimes before that shell has ended: a shell cut short by a stop
+    // that has begun did its work.
+    if (!r.ok() && !stopping) co_return Body{{"Error", "Restart Command Failed"}};
     co_return std::nullopt;
 }
 
@@ -138,7 +145,9 @@ rt::Task<void> listenToCommandChannel(ByteQueue& success, ByteQueue& error) {
                 log::line("Unexpected delivery: " + *delivery);
                 continue;
             }
+            ++unanswered;
             HandleResult h = co_await handleCommand(first[0]);
+            --unanswered;
             if (h.error) {
                 // An object without "command" is dropped silently; any other
                 // shape is worth a line.
@@ -147,6 +156,7 @@ rt::Task<void> listenToCommandChannel(ByteQueue& success, ByteQueue& error) {
                     log::line("Unexpected command message: " + json::write(m).substr(0, 256));
                 continue;
             }
+            // Counted as in flight from here on: a stop waits for it.
             publish(monitorChannel, h.response->json(), success, error);
         } else {
             log::line("Unknown type: " + typeName(first));

@@ -31,6 +31,9 @@ rt::Task<void> SubscribeToCommandChannel();
 rt::Task<void> listenToCommandChannel(ByteQueue& success, ByteQueue& error);
 rt::Task<HandleResult> handleCommand(const nlohmann::json& message);
 
+// Commands taken from the channel whose response is not yet published.
+std::size_t commandsUnanswered();
+
 // Runs the restart line; the body of the RESTART response.
 rt::Task<std::optional<std::map<std::string, std::string>>> restart(std::string commandLine);
 

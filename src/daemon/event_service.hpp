@@ -3,6 +3,7 @@
 
 #include "daemon/event.hpp"
 #include "lib/http/http.hpp"
+#include "lib/spool/spool.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -15,10 +16,45 @@ namespace quorvel::daemon {
 // client.
 http::Client& httpClient();
 
-// Posts one event to the collector, once. A lost delivery is not retried;
-// its outcome (the transport's failure or the answer's status, never the
-// answer's body) only feeds the log lines of DeliveryLosses.
-void sendToProducer(Event event);
+// Posts one event to the collector. Without a spool a lost delivery is not
+// retried; its outcome (the transport's failure or the answer's status,
+// never the answer's body) only feeds the log lines of DeliveryLosses. With
+// a spool, `id` names the event's record there (see keepEvent), and the
+// record stays until the collector took the event or refused it for good.
+void sendToProducer(Event event, spool::Id id = 0);
+
+// The spool, opened at start-up when the configuration names one: the
+// reason it cannot be written, if so. Events left in it by an earlier run
+// are resent from then on.
+std::optional<std::string> openSpool(const spool::Settings& settings);
+
+// With a spool: writes a kept event to it as it is read (it is stored at the
+// end of the turn of the event loop) and returns its record's id; 0 without
+// a spool.
+spool::Id keepEvent(const Event& event);
+
+// Deliveries not finished: waiting for their turn or in the HTTP client's
+// hands (with a spool, those of live events; the spool's backlog is not
+// counted).
+std::size_t deliveriesPending();
+
+// Deliveries the collector answered with 2xx, all told.
+std::size_t deliveriesSucceeded();
+
+// Resends of the spool's backlog started, all told: the event loop paces its
+// turns by them as by kept events.
+std::size_t resendsStarted();
+
+// Stops resending the spool's backlog; live deliveries go on.
+void stopResending();
+
+// Writes the counts the once-a-minute lines have not yet told.
+void writeOutstandingLines();
+
+// Stores what is pending in the spool and makes it durable: the records
+// it holds (0 without a spool).
+std::size_t closeSpool();
+bool spooling();
 
 // What the log says about lost deliveries: a delivery fails when the
 // transport fails or the answer's status is outside 2xx. While deliveries
@@ -34,13 +70,19 @@ void sendToProducer(Event event);
 // waiting for the minute) writes nothing: a collector that fails every
 // other delivery costs two lines a minute, not two per event. While every
 // delivery succeeds nothing is written. Time comes from the caller.
+// The same account serves for the deliveries a spool keeps: then the
+// failing line counts "kept in the spool" rather than "lost in the last
+// minute", and the caller words the recovered line.
 class DeliveryLosses {
   public:
     using Clock = std::chrono::steady_clock;
     static constexpr Clock::duration kInterval = std::chrono::minutes(1);
 
-    // A delivery failed for `reason`; the line to write, if one is due.
-    std::optional<std::string> failed(Clock::time_point now, std::string reason);
+    explicit DeliveryLosses(std::string counted = "lost in the last minute") : counted_(std::move(counted)) {}
+
+    // `count` deliveries failed for `reason`; the line to write, if one is
+    // due.
+    std::optional<std::string> failed(Clock::time_point now, std::string reason, std::size_t count = 1);
     // A delivery succeeded; the recovered line, if an outage ends.
     std::optional<std::string> succeeded();
     // When the failures counted since the last failing line are to be
@@ -48,10 +90,15 @@ class DeliveryLosses {
     std::optional<Clock::time_point> due() const;
     // The failing line for the failures counted, if it is due at `now`.
     std::optional<std::string> lineDue(Clock::time_point now);
+    // The failing line for the failures counted, due or not (a stop).
+    std::optional<std::string> outstanding(Clock::time_point now);
+    // Whether a failing line stands with no recovered line after it.
+    bool outage() const { return outage_; }
 
   private:
     std::string failingLine(Clock::time_point now);
 
+    std::string counted_;
     std::size_t lost_ = 0;                        // since the last recovered line
     std::size_t unwritten_ = 0;                   // since the last failing line
     bool outage_ = false;                         // a failing line stands, no recovered line yet

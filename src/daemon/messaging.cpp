@@ -59,4 +59,6 @@ void subscribe(const std::string& channel, ByteQueue& success, ByteQueue& error)
     pubnubClient->subscribe(channel, success, error);
 }
 
+std::size_t publishesInFlight() { return pubnubClient ? pubnubClient->in_flight() : 0; }
+
 }  // namespace quorvel::daemon

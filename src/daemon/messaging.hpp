@@ -20,4 +20,7 @@ void publish(const std::string& channel, std::string messageJson, ByteQueue& suc
 // arrive on `success`, failures on `error`.
 void subscribe(const std::string& channel, ByteQueue& success, ByteQueue& error);
 
+// Grants and publishes the messaging service has not answered yet.
+std::size_t publishesInFlight();
+
 }  // namespace quorvel::daemon

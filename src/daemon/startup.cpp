@@ -2,6 +2,7 @@
 
 #include "daemon/ami.hpp"
 #include "daemon/command.hpp"
+#include "daemon/event_service.hpp"
 #include "daemon/messaging.hpp"
 #include "daemon/watch_stats.hpp"
 #include "lib/config/config.hpp"
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -25,6 +27,7 @@ const std::string entryVersion = "1.0.2";
 
 std::atomic<bool> sendEvents{false};
 std::atomic<bool> amiConnected{false};
+bool stopping = false;
 
 ByteQueue grantSuccess;
 ByteQueue grantError;
@@ -72,8 +75,9 @@ std::string lookup(const char* key) {
 }
 
 // The settings the daemon reads; any other key of the file is reported.
-constexpr std::array<std::string_view, 9> kKnownKeys = {"organization", "username",      "secret",     "port",  "host",
-                                                        "publish_key",  "subscribe_key", "secret_key", "events"};
+constexpr std::array<std::string_view, 11> kKnownKeys = {"organization", "username",    "secret",        "port",
+                                                         "host",         "publish_key", "subscribe_key", "secret_key",
+                                                         "events",       "spool",       "spool_size"};
 
 void reportUnknownKeys() {
     for (const std::string& key : loader().file_keys()) {
@@ -114,6 +118,42 @@ void setForwardedTypes() {
     forwardedTypes = std::move(types);
 }
 
+// The spool's largest size in MiB: a whole number, written as text or as a
+// number; absent or null, the default.
+constexpr std::uint64_t kDefaultSpoolMiB = 256;
+constexpr std::uint64_t kLargestSpoolMiB = std::uint64_t{1} << 20;
+
+std::uint64_t spoolSize() {
+    std::optional<quorvel::config::Value> v = loader().get("spool_size");
+    if (!v || v->kind == quorvel::config::Kind::null) return kDefaultSpoolMiB;
+    const std::string& t = v->text;
+    const bool digits = (v->kind == quorvel::config::Kind::text || v->kind == quorvel::config::Kind::number) &&
+                        !t.empty() && t.size() <= 8 &&
+                        std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const std::uint64_t mib = digits ? std::stoull(t) : 0;
+    if (mib < 1 || mib > kLargestSpoolMiB) {
+        configFailure("key \"spool_size\" is " + (v->kind == quorvel::config::Kind::text ? flags::quote(t) : t) +
+                      ": the spool's size is a whole number of MiB from 1 to " + std::to_string(kLargestSpoolMiB));
+    }
+    return mib;
+}
+
+// The spool, where the configuration names a directory: every kept event
+// waits there until the collector took it. Absent, null or empty: none.
+void setSpool() {
+    const std::uint64_t mib = spoolSize();
+    std::optional<quorvel::config::Value> v = loader().get("spool");
+    if (!v || v->kind == quorvel::config::Kind::null) return;
+    if (v->kind != quorvel::config::Kind::text) {
+        configFailure(std::string("key \"spool\" is a ") + kindName(v->kind) + ", not a text");
+    }
+    if (v->text.empty()) return;
+    spool::Settings s;
+    s.directory = v->text;
+    s.max_bytes = mib << 20;
+    if (auto err = openSpool(s)) configFailure("spool: " + s.directory + ": " + *err);
+}
+
 }  // namespace
 
 void LoadConfig() {
@@ -129,6 +169,7 @@ void LoadConfig() {
     reportUnknownKeys();
     setVariables();
     setForwardedTypes();
+    setSpool();
     sendEvents = false;
     amiConnected = false;
 }

@@ -46,6 +46,9 @@ extern const std::string entryVersion;
 extern std::atomic<bool> sendEvents;
 extern std::atomic<bool> amiConnected;
 
+// Set once a stop has begun (see stop.hpp); only touched on the event loop.
+extern bool stopping;
+
 extern ByteQueue grantSuccess;
 extern ByteQueue grantError;
 extern ByteQueue commandChannelSuccess;

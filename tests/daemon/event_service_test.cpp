@@ -112,4 +112,20 @@ TEST(DeliveryLosses, DueOnlyWhileUnwrittenFailuresWait) {
     EXPECT_EQ(losses.due(), std::nullopt) << "the recovered line counted it";
 }
 
+// A stop writes what no line told yet, due or not; the spool's account words
+// its line by what happened to the events.
+TEST(DeliveryLosses, OutstandingCountsAndTheSpoolsWording) {
+    const Clock::time_point start{};
+    DeliveryLosses kept("kept in the spool");
+    EXPECT_EQ(kept.outstanding(start), std::nullopt);
+    EXPECT_EQ(kept.failed(start, "HTTP 503", 3), "Collector deliveries failing: 3 kept in the spool (last: HTTP 503)");
+    EXPECT_EQ(kept.outstanding(start), std::nullopt) << "the line counted them";
+    EXPECT_EQ(kept.failed(start + std::chrono::seconds(5), "Connection refused", 2), std::nullopt);
+    EXPECT_EQ(kept.outstanding(start + std::chrono::seconds(6)),
+              "Collector deliveries failing: 2 kept in the spool (last: Connection refused)");
+    EXPECT_TRUE(kept.outage());
+    EXPECT_EQ(kept.succeeded(), "Collector deliveries recovered after 5 lost");
+    EXPECT_FALSE(kept.outage());
+}
+
 }  // namespace

@@ -38,6 +38,7 @@ void Client::grant(std::string channel, bool read, bool write, Queue& success, Q
         return;
     }
     auto target = grant_target(settings_, channel, read, write, now());
+    ++in_flight_;
     rt::spawn(ex_, call(std::move(channel), std::move(target), success, error));
 }
 
@@ -47,6 +48,7 @@ void Client::publish(std::string channel, std::string message_json, Queue& succe
         return;
     }
     auto target = publish_target(settings_, channel, message_json, now());
+    ++in_flight_;
     rt::spawn(ex_, ordered_call(std::move(channel), std::move(target), success, error));
 }
 
@@ -56,6 +58,7 @@ void Client::subscribe(std::string channel, Queue& success, Queue& error) {
 
 rt::Task<void> Client::call(std::string channel, Target target, Queue& success, Queue& error) {
     auto response = co_await http_.perform(request(target, settings_.request_timeout));
+    --in_flight_;
     auto d = reply_delivery(response, channel);
     co_await (d.success ? success : error).send(std::move(d.bytes));
 }
@@ -66,6 +69,7 @@ rt::Task<void> Client::ordered_call(std::string channel, Target target, Queue& s
     auto lock = order;  // the map may rehash; the mutex stays put
     co_await lock->lock();
     auto response = co_await http_.perform(request(target, settings_.request_timeout));
+    --in_flight_;
     // The next publish may go out while this one's delivery waits for its
     // owner.
     lock->unlock();

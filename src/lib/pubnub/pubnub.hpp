@@ -68,6 +68,11 @@ class Client {
     // messages on `success`, failures on `error`.
     void subscribe(std::string channel, Queue& success, Queue& error);
 
+    // Grants and publishes started whose request the service has not
+    // answered yet (the subscription's long poll is not counted): a stopping
+    // daemon waits for them.
+    std::size_t in_flight() const { return in_flight_; }
+
   private:
     rt::Task<void> call(std::string channel, Target target, Queue& success, Queue& error);
     rt::Task<void> ordered_call(std::string channel, Target target, Queue& success, Queue& error);
@@ -78,6 +83,7 @@ class Client {
     asio::any_io_executor ex_;
     http::Client& http_;
     Settings settings_;
+    std::size_t in_flight_ = 0;
     // Publishes on one channel go out one after the other, in the order
     // they were asked for, so that readers see them in that order.
     std::map<std::string, std::shared_ptr<rt::Mutex>> publish_order_;

@@ -1,0 +1,245 @@
+"""The spool: with `spool` set, every kept event is stored as it is read and
+leaves the spool once the collector took it (2xx) or refused it for good (a
+4xx other than 408 and 429); what fails otherwise is resent, across stops,
+kills and restarts, within `spool_size` MiB."""
+
+import os
+import signal
+import time
+import unittest
+
+import harness
+from harness import Fault
+
+
+def hangup(n, pad=0):
+    fields = [("Event", "Hangup"), ("Channel", f"SIP/100-{n:08d}"), ("Uniqueid", f"spool-{n}")]
+    if pad:
+        fields.append(("Padding", "x" * pad))
+    return fields
+
+
+def ids_of(events):
+    return [e["event"].split("Uniqueid: ")[1].split("\r\n")[0] for e in events]
+
+
+def taken(collector, since=0):
+    """The Uniqueids of the events the collector answered with 200, from
+    request number `since` on."""
+    return ids_of(r.json() for r in collector.requests[since:]
+                  if r.endpoint == "receive" and r.outcome == "answered 200")
+
+
+class SpoolTest(harness.E2ETestCase):
+    def setUp(self):
+        super().setUp()
+        self.spool = os.path.join(self.workdir, "spool")
+        self.logins = 0
+
+    def start_spooling(self, **overrides):
+        overrides.setdefault("spool", self.spool)
+        daemon = self.start_daemon(**overrides)
+        self.logins += 1
+        self.ami.wait_for_login(n=self.logins)
+        daemon.wait_for_log(r"Connected to AMI .*")
+        return daemon
+
+    def test_failed_deliveries_are_kept_and_resent_once_the_collector_answers(self):
+        for fault, reason in ((Fault.http(503), "HTTP 503"), (Fault.http(429), "HTTP 429"),
+                              (Fault.drop(), ".+"), (None, ".+")):
+            with self.subTest(reason=reason, refused=fault is None):
+                before = len(self.collector.requests)
+                daemon = self.start_spooling()
+                if fault is None:
+                    # Connections refused.
+                    self.collector.stop()
+                    self.collector.close_connections()
+                else:
+                    self.collector.set_fault(fault)
+                for n in range(10):
+                    self.ami.send_event(hangup(n))
+                daemon.wait_for_log(r"Collector deliveries failing: \d+ kept in the spool \(last: " + reason + r"\)")
+                if fault is None:
+                    self.collector.start()
+                else:
+                    self.collector.clear_faults()
+                # The back-off is at most 1.2 s after the first failure.
+                daemon.wait_for_log(r"Collector deliveries recovered: \d+ spooled events to resend", timeout=15)
+                daemon.wait_for_log(r"Spool drained: \d+ events resent", timeout=15)
+                delivered = taken(self.collector, before)
+                self.assertEqual(sorted(delivered), sorted(f"spool-{n}" for n in range(10)), daemon.describe())
+                self.assertEqual(daemon.count_log("Collector deliveries failing: .* lost .*"), 0)
+                daemon.process.send_signal(signal.SIGTERM)
+                self.assertEqual(daemon.wait_exit(8), 0)
+                self.assertEqual(daemon.log_lines()[-1],
+                                 "Stopped: 0 events delivered while stopping, 0 kept in the spool")
+
+    def test_a_final_refusal_leaves_the_spool_and_counts_as_lost(self):
+        daemon = self.start_spooling()
+        self.collector.set_fault(Fault.http(400))
+        for n in range(3):
+            self.ami.send_event(hangup(n))
+        daemon.wait_for_log(r"Collector deliveries failing: 1 lost in the last minute \(last: HTTP 400\)")
+        self.collector.wait_for(3)
+        time.sleep(1.5)
+        self.assertEqual(len(self.collector.events()), 3, "refused events are not resent")
+        daemon.process.send_signal(signal.SIGTERM)
+        self.assertEqual(daemon.wait_exit(8), 0)
+        self.assertEqual(daemon.log_lines()[-2:], [
+            "Collector deliveries failing: 2 lost in the last minute (last: HTTP 400)",
+            "Stopped: 0 events delivered while stopping, 0 kept in the spool"], daemon.describe())
+
+    def test_a_stop_keeps_what_hangs_and_the_next_run_resends_it(self):
+        daemon = self.start_spooling()
+        self.collector.set_fault(Fault.hang())
+        for n in range(5):
+            self.ami.send_event(hangup(n))
+        self.collector.wait_for(5)
+        daemon.process.send_signal(signal.SIGTERM)
+        self.assertEqual(daemon.wait_exit(10), 0)
+        self.assertEqual(daemon.log_lines()[-1], "Stopped: 0 events delivered while stopping, 5 kept in the spool")
+        self.collector.clear_faults()
+        before = len(self.collector.requests)
+        daemon = self.start_spooling()
+        daemon.wait_for_log(r"Spool drained: 5 events resent", timeout=15)
+        self.assertEqual(sorted(taken(self.collector, before)), [f"spool-{n}" for n in range(5)])
+
+    def test_a_killed_daemon_loses_nothing_it_stored(self):
+        daemon = self.start_spooling()
+        self.collector.set_fault(Fault.http(503))
+        for n in range(50):
+            self.ami.send_event(hangup(n))
+        daemon.wait_for_log(r"Collector deliveries failing: \d+ kept in the spool .*")
+        time.sleep(0.5)  # every event read and its turn's transaction done
+        os.kill(daemon.pid, signal.SIGKILL)
+        daemon.wait_exit(5)
+        self.collector.clear_faults()
+        before = len(self.collector.requests)
+        daemon = self.start_spooling()
+        daemon.wait_for_log(r"Spool drained: 50 events resent", timeout=15)
+        self.assertEqual(sorted(taken(self.collector, before)), sorted(f"spool-{n}" for n in range(50)))
+
+    def test_a_full_spool_drops_the_oldest(self):
+        daemon = self.start_spooling(spool_size="1")
+        self.collector.set_fault(Fault.http(503))
+        # About 2.4 MiB of events into a spool of 1 MiB.
+        for n in range(3000):
+            self.ami.send_event(hangup(n, pad=800))
+        daemon.wait_for_log(r"Collector spool full: \d+ oldest events dropped", timeout=20)
+        time.sleep(1)
+        self.collector.clear_faults()
+        daemon.wait_for_log(r"Spool drained: \d+ events resent", timeout=30)
+        delivered = taken(self.collector)
+        self.assertIn("spool-2999", delivered, "the newest arrive")
+        self.assertNotIn("spool-0", delivered, "the oldest were dropped")
+        self.assertEqual(len(delivered), len(set(delivered)))
+        kept = len(delivered)
+        self.assertGreater(kept, 500)
+        self.assertLess(kept, 2000)
+        daemon.wait_for_log(r"Collector deliveries failing: \d+ lost in the last minute \(last: spool full\)"
+                            r"|Collector deliveries recovered after \d+ lost")
+
+    def test_a_damaged_spool_never_stops_the_daemon(self):
+        def write(d, mode, data):
+            with open(os.path.join(d, "spool.db"), mode) as f:
+                f.write(data)
+
+        cases = {
+            "foreign file": lambda d: write(d, "wb", b"not a database\n" * 300),
+            "garbage appended": lambda d: write(d, "ab", os.urandom(5000)),
+            "truncated": lambda d: os.truncate(os.path.join(d, "spool.db"),
+                                               os.path.getsize(os.path.join(d, "spool.db")) // 2),
+            "truncated log": lambda d: os.path.exists(os.path.join(d, "spool.db-wal")) and os.truncate(
+                os.path.join(d, "spool.db-wal"), os.path.getsize(os.path.join(d, "spool.db-wal")) // 3),
+        }
+        for name, damage in cases.items():
+            with self.subTest(name):
+                # A spool with a backlog, left by a killed run.
+                daemon = self.start_spooling()
+                self.collector.set_fault(Fault.http(503))
+                for n in range(40):
+                    self.ami.send_event(hangup(n, pad=300))
+                daemon.wait_for_log(r"Collector deliveries failing: \d+ kept in the spool .*")
+                time.sleep(1.5)
+                os.kill(daemon.pid, signal.SIGKILL)
+                daemon.wait_exit(5)
+                damage(self.spool)
+                with open(os.path.join(self.spool, "notes.txt"), "w") as f:
+                    f.write("an operator's file\n")
+                self.collector.clear_faults()
+                before = len(self.collector.requests)
+                daemon = self.start_spooling()
+                self.ami.send_event(hangup(1000))
+                self.collector.wait_for(before + 1)
+                time.sleep(2)
+                self.assertTrue(daemon.alive(), daemon.describe())
+                resent = taken(self.collector, before)
+                self.assertIn("spool-1000", resent)
+                self.assertTrue(set(resent) <= {f"spool-{n}" for n in list(range(40)) + [1000]})
+                self.assertEqual(len(resent), len(set(resent)), "nothing resent twice")
+                with open(os.path.join(self.spool, "notes.txt")) as f:
+                    self.assertEqual(f.read(), "an operator's file\n")
+                daemon.process.send_signal(signal.SIGTERM)
+                self.assertEqual(daemon.wait_exit(8), 0)
+                for leftover in os.listdir(self.spool):
+                    if leftover != "notes.txt":
+                        os.remove(os.path.join(self.spool, leftover))
+
+
+class SpoolConfigTest(harness.E2ETestCase):
+    def test_the_keys_in_every_format(self):
+        spool = os.path.join(self.workdir, "spool dir")
+        for run, fmt in enumerate(("json", "toml", "yaml", "properties", "hcl"), start=1):
+            with self.subTest(fmt):
+                settings = harness.default_settings(self.ami.port, spool=spool, spool_size="16")
+                if fmt == "hcl":
+                    text = "".join(f'{k} = "{v}"\n' for k, v in settings.items())
+                    harness.write_config(self.workdir, fmt="hcl", text=text)
+                else:
+                    harness.write_config(self.workdir, settings, fmt)
+                daemon = harness.Daemon(self.workdir)
+                self.addCleanup(daemon.stop)
+                self.ami.wait_for_login(n=run)
+                daemon.wait_for_log(r"Connected to AMI .*")
+                self.assertTrue(os.path.exists(os.path.join(spool, "spool.db")), daemon.describe())
+                self.assertEqual(daemon.count_log("Unknown key in config file: .*"), 0)
+                daemon.process.send_signal(signal.SIGTERM)
+                self.assertEqual(daemon.wait_exit(8), 0)
+                os.remove(os.path.join(self.workdir, f"quorvel.{fmt}"))
+
+    def test_refusals(self):
+        blocker = os.path.join(self.workdir, "a-file")
+        with open(blocker, "w") as f:
+            f.write("x")
+        spool = os.path.join(self.workdir, "spool")
+        cases = [
+            ({"spool_size": "0"}, r'key "spool_size" is "0": .*'),
+            ({"spool_size": "1048577"}, r'key "spool_size" is "1048577": .*'),
+            ({"spool_size": "-5"}, r'key "spool_size" is "-5": .*'),
+            ({"spool_size": "1.5"}, r'key "spool_size" is "1.5": .*'),
+            ({"spool_size": "lots"}, r'key "spool_size" is "lots": .*'),
+            ({"spool_size": ""}, r'key "spool_size" is "": .*'),
+            ({"spool": os.path.join(blocker, "spool")}, "spool: " + os.path.join(blocker, "spool") + ": .+"),
+        ]
+        for overrides, error in cases:
+            with self.subTest(overrides):
+                overrides.setdefault("spool", spool)
+                harness.write_config(self.workdir, harness.default_settings(self.ami.port, **overrides))
+                result = harness.run_to_exit(cwd=self.workdir)
+                self.assertEqual(result.returncode, 1, result)
+                self.assertRegex(result.stderr.splitlines()[-1],
+                                 harness.log_regex("Could not read config file: " + error + " "))
+
+    def test_a_number_is_taken_as_the_size(self):
+        text = ('{"organization": "acme", "secret": "%s", "port": "%d", "publish_key": "%s", '
+                '"subscribe_key": "%s", "secret_key": "%s", "spool": "%s", "spool_size": 2}'
+                % (harness.AMI_SECRET, self.ami.port, harness.PUBLISH_KEY, harness.SUBSCRIBE_KEY,
+                   harness.SECRET_KEY, os.path.join(self.workdir, "spool")))
+        harness.write_config(self.workdir, fmt="json", text=text)
+        daemon = harness.Daemon(self.workdir)
+        self.addCleanup(daemon.stop)
+        daemon.wait_for_log(r"Connected to AMI .*")
+
+
+if __name__ == "__main__":
+    unittest.main()
