@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The sandbox in one command: builds the daemon against loopback origins (in
 # build-sandbox/), then runs the sandbox: a PBX playing call flows, a
-# collector printing each event, a PubNub-compatible server, and the daemon.
+# collector printing each event (down for 10 s once, while the daemon keeps
+# the events in its spool), a PubNub-compatible server, and the daemon.
 # Ctrl-C stops it. Arguments go to sandbox.py (--asterisk 11, --speed 2,
-# --full, --duration S). From another terminal: sandbox/quorvel-cmd GET_STATUS
+# --full, --duration S, --outage S). From another terminal:
+# sandbox/quorvel-cmd GET_STATUS
 #
 # Ports: QUORVEL_SANDBOX_COLLECTOR_PORT (18643), QUORVEL_SANDBOX_PUBNUB_PORT
 # (18690); the build follows them.

@@ -4,6 +4,7 @@ talks to running on this machine and printing what it sees.
 
     sandbox/run.sh                      builds the daemon, then runs this
     sandbox/sandbox.py --daemon PATH --certs DIR [--asterisk 11] [--speed 2]
+                       [--outage S]
 
 Starts, on 127.0.0.1:
   - a collector (HTTPS, with a throwaway CA that the sandbox build trusts)
@@ -12,9 +13,16 @@ Starts, on 127.0.0.1:
     the grants, the commands published on the command channel and the
     daemon's answers on the monitor channel;
   - a PBX: an AMI endpoint that plays call flows (pbx_sim.py);
-then the daemon, in a working directory holding its quorvel.yaml. Every line
-is prefixed with its time and source. Stops on Ctrl-C (or after --duration
-seconds), and ends when the daemon does.
+then the daemon, in a working directory holding its quorvel.yaml and its
+spool (the directory spool/ there). Every line is prefixed with its time and
+source. Stops on Ctrl-C (or after --duration seconds), and ends when the
+daemon does.
+
+Once the collector has printed its first OUTAGE_AFTER events, it goes down
+for --outage seconds (10 by default, 0: never): connections are refused and
+those open are cut. The daemon keeps what it reads in its spool meanwhile,
+which the sandbox shows by counting the spool's records with SQLite, and
+resends it once the collector is back.
 
 The daemon's RESTART command runs "service quorvel restart". The sandbox puts
 its own stand-in of service(8) (sandbox/bin/service) first on the daemon's
@@ -27,12 +35,14 @@ Send commands from another terminal with sandbox/quorvel-cmd.
 """
 
 import argparse
+import contextlib
 import json
 import os
 import queue
 import re
 import shutil
 import signal
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -54,6 +64,8 @@ from pbx_sim import PBXSimulator  # noqa: E402
 COLOURS = {"collector": "32", "pubnub": "36", "pbx": "33", "daemon": "35", "sandbox": "1"}
 LOG_PREFIX = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
 RESTART_DELAY = 0.5  # seconds from "service quorvel restart" to the daemon's stop
+OUTAGE_AFTER = 8  # events the collector prints before its outage
+STOP_WAIT = 10  # seconds a stopping daemon is given (it takes at most 5) before a kill
 
 
 class Console:
@@ -147,10 +159,11 @@ class PubNubPrinter(FakePubNub):
                     self.say("pubnub", f"{arrow} {p.channel} {p.text}")
 
 
-def write_config(workdir, ami_port):
+def write_config(workdir, ami_port, spool):
     path = os.path.join(workdir, "quorvel.yaml")
     with open(path, "w", encoding="utf-8") as f:
-        f.write(f"""# Written by the sandbox: points the daemon at the sandbox's PBX.
+        f.write(f"""# Written by the sandbox: points the daemon at the sandbox's PBX, and keeps
+# the events in a spool of its own until the collector has taken them.
 organization: "{settings.ORGANIZATION}"
 username: "{settings.AMI_USERNAME}"
 secret: "{settings.AMI_SECRET}"
@@ -159,8 +172,54 @@ port: "{ami_port}"
 publish_key: "{settings.PUBLISH_KEY}"
 subscribe_key: "{settings.SUBSCRIBE_KEY}"
 secret_key: "{settings.SECRET_KEY}"
+spool: {json.dumps(spool)}
+spool_size: "16"
 """)
     return path
+
+
+def spooled(database):
+    """The events waiting in the daemon's spool, counted as an operator would
+    (sqlite3 DATABASE 'SELECT count(*) FROM records'), or why they cannot be."""
+    if not os.path.exists(database):
+        return "no spool database yet"
+    try:
+        with contextlib.closing(sqlite3.connect(f"file:{database}?mode=ro", uri=True,
+                                                timeout=1)) as db:
+            return f"{db.execute('SELECT count(*) FROM records').fetchone()[0]} events in the spool"
+    except sqlite3.Error as e:
+        return f"the spool cannot be read ({e})"
+
+
+class Outage:
+    """The collector down for a while, once: it stops listening and cuts the
+    connections open, then listens again; the sandbox shows the daemon's
+    spool meanwhile."""
+
+    def __init__(self, collector, seconds, database, say):
+        self.collector, self.seconds, self.database, self.say = collector, seconds, database, say
+
+    def run(self, stop):
+        while not stop.wait(0.2):
+            if self.collector.count >= OUTAGE_AFTER:
+                break
+        else:
+            return
+        self.say("sandbox", f"the collector goes down for {self.seconds:g} s: the daemon keeps "
+                            f"what it reads in its spool, {self.database}")
+        self.collector.stop()
+        self.collector.close_connections()
+        back = time.monotonic() + self.seconds
+        while not stop.wait(min(3.0, max(0.0, back - time.monotonic()))):
+            if time.monotonic() >= back:
+                break
+            self.say("sandbox", spooled(self.database))
+        else:
+            return
+        waiting = spooled(self.database)
+        self.collector.start()
+        self.say("sandbox", f"the collector is back; {waiting} (sqlite3 {self.database} "
+                            "'SELECT count(*) FROM records')")
 
 
 def relay(pipe, say, name):
@@ -217,7 +276,7 @@ class DaemonProcess:
         if self.process.poll() is None:
             self.process.terminate()
             try:
-                self.process.wait(5)
+                self.process.wait(STOP_WAIT)
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
@@ -251,6 +310,9 @@ def main():
     parser.add_argument("--workdir", help="the daemon's working directory (default: temporary)")
     parser.add_argument("--duration", type=float, help="stop after this many seconds")
     parser.add_argument("--full", action="store_true", help="print each event's whole JSON")
+    parser.add_argument("--outage", type=float, default=10.0,
+                        help=f"seconds the collector is down, once, after its first {OUTAGE_AFTER} "
+                             "events (default 10; 0: never)")
     args = parser.parse_args()
     args.daemon = os.path.abspath(args.daemon)
 
@@ -268,7 +330,8 @@ def main():
     ami = FakeAMI(username=settings.AMI_USERNAME, secret=settings.AMI_SECRET)
     workdir = args.workdir or tempfile.mkdtemp(prefix="quorvel-sandbox-")
     os.makedirs(workdir, exist_ok=True)
-    config = write_config(workdir, ami.port)
+    spool = os.path.join(os.path.abspath(workdir), "spool")
+    config = write_config(workdir, ami.port, spool)
     say("sandbox", f"collector https://127.0.0.1:{collector.port}, PubNub "
                    f"http://127.0.0.1:{pubnub.port}, PBX (AMI) 127.0.0.1:{ami.port}")
     # RESTART's "service quorvel restart" finds the sandbox's stand-in first.
@@ -290,6 +353,9 @@ def main():
         ports = f" --origin http://127.0.0.1:{args.pubnub_port}"
     threading.Thread(target=announce_ready, args=(pubnub, say, f"{cmd}{ports}", stop),
                      daemon=True).start()
+    if args.outage > 0:
+        outage = Outage(collector, args.outage, os.path.join(spool, "spool.db"), say)
+        threading.Thread(target=outage.run, args=(stop,), daemon=True).start()
 
     deadline = None if args.duration is None else time.monotonic() + args.duration
     status = 0
