@@ -1,30 +1,43 @@
-// The spool as one SQLite database in WAL mode. Its records are a plain
-// table an operator can read while the daemon runs:
+// The spool as one SQLite database in WAL mode, DIR/spool.db. Its records
+// are a plain table an operator reads with the sqlite3 shell once the
+// daemon has stopped (while it runs it holds the database's lock, below):
 //
-//   sqlite3 -readonly DIR/spool.db 'SELECT id, length(body) FROM records LIMIT 20'
-//   sqlite3 -readonly DIR/spool.db 'SELECT CAST(body AS TEXT) FROM records WHERE id = 1234'
+//   sqlite3 DIR/spool.db 'SELECT id, length(body) FROM records ORDER BY id LIMIT 20'
+//   sqlite3 DIR/spool.db 'SELECT CAST(body AS TEXT) FROM records WHERE id = 1234'
 //
-// (read-only, so the shell never checkpoints into the file the daemon
-// writes; it still sees the commits in the WAL)
-//
-// `crc` is zlib's crc32 of the body, kept as a signed 32-bit value (what
-// fits a 4-byte SQLite integer). `next_id` holds the next id to give when
+// or a copy of spool.db and spool.db-wal taken together while it runs.
+// `crc` is zlib's crc32 of the id (8 bytes, little-endian) and the body,
+// kept as a signed 32-bit value (what fits a 4-byte SQLite integer). `next_id` holds the next id to give where
 // the records table alone cannot tell it (its newest record was removed).
 //
-// Durability. synchronous=NORMAL: a commit writes its pages to the WAL
+// Cost. What a turn of the event loop pays is the WAL frames its commit
+// writes, one per page it changed: measured with bench/spool_bench at five
+// 700-byte records a turn (1,000 a second over 200 turns), each removed ten
+// turns later, about 7.5 us of CPU and 1.9 KiB written per record (on a
+// shared 2-core VM; 4 KiB pages and SQLite's own locking and writes were
+// 21 us and 5 KiB). What brought it there:
+// - 1 KiB pages: such a record fills a page alone, so a commit writes the
+//   pages of its appends, the parent, the free list and the header page;
+//   with 4 KiB pages removing records from the oldest page rebalanced it
+//   with its neighbours at nearly every commit (six 4 KiB frames).
+// - locking_mode=EXCLUSIVE: no shared-memory WAL index and none of the six
+//   fcntl locks a transaction otherwise takes. It also keeps a second
+//   daemon from using the same directory: its opening fails on the lock.
+// - The WAL's writes of a commit gathered into one (GatheringVfs).
+//
+// Durability. synchronous=NORMAL: a commit writes its frames to the WAL
 // with write(2) and no fsync, so it survives a crash of the process (the
 // kernel has the bytes) but not a power cut. sync() makes everything
 // committed so far durable with one passive checkpoint: SQLite fsyncs the
-// WAL once (this is what makes the commits durable), copies the pages into
-// the database file and fsyncs that once, after which the next commit
-// writes the WAL from its start again. Measured at 1,000 records a second
-// against a WAL fdatasync alone with rare checkpoints, the CPU per record was
-// the same within noise, and the checkpoint each second keeps the WAL at a
-// second's worth of pages instead of growing to the next checkpoint; the
-// second fsync (the database file's) is of a file that changed by the few
-// pages the second touched. SQLite's own checkpoints after a commit are off
-// but for a backstop far above a second's pages, so a commit never waits
-// for the disk unless sync() was not called for a long time.
+// WAL once (what makes the commits durable), copies the pages into the
+// database file and fsyncs that, after which the next commit writes the
+// WAL from its start again. Against a WAL fdatasync alone with a checkpoint
+// only past 4 MiB of WAL, the CPU per record and the time a sync() waits
+// (12 to 17 ms here) were the same within noise; the checkpoint each second
+// keeps the WAL at a second's worth of frames and recovery after a crash
+// short. SQLite's own checkpoint after a commit is left as a backstop far
+// above a second's frames, so a commit waits for the disk only if sync()
+// is not called for a long time.
 #include "lib/spool/spool.hpp"
 
 #include <sqlite3.h>
@@ -40,6 +53,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -57,8 +71,8 @@ constexpr const char* kDamaged = "spool.db.damaged";
 // database takes its name.
 constexpr const char* kSalvage = "spool.db.salvage";
 
-// SQLite's checkpoint after a commit, as a backstop only: 16,384 pages of
-// 4 KiB. A second at 1,000 records a second writes about 800.
+// SQLite's checkpoint after a commit, as a backstop only: 16,384 frames of
+// 1 KiB. A second at 1,000 records a second writes about 1,900.
 constexpr int kAutoCheckpointPages = 16384;
 // After a checkpoint the WAL is reused from its start; one that grew past
 // this (a backlog written or drained at once) is cut back to it.
@@ -70,8 +84,12 @@ constexpr int kSalvageProbes = 256;
 // overflow. A larger one in a file was not written by the store.
 constexpr Id kIdLimit = Id{1} << 62;
 
-std::uint32_t checksum(const void* data, std::size_t n) {
-    uLong crc = crc32(0L, Z_NULL, 0);
+// crc32 of the record's id (8 bytes, little-endian) then its bytes: a row
+// whose key was damaged fails it as one whose body was.
+std::uint32_t checksum(Id id, const void* data, std::size_t n) {
+    unsigned char key[8];
+    for (int i = 0; i < 8; ++i) key[i] = static_cast<unsigned char>(static_cast<std::uint64_t>(id) >> (8 * i));
+    uLong crc = crc32(crc32(0L, Z_NULL, 0), key, sizeof key);
     const auto* p = static_cast<const Bytef*>(data);
     while (n > 0) {
         const auto step = static_cast<uInt>(std::min<std::size_t>(n, std::numeric_limits<uInt>::max()));
@@ -115,6 +133,196 @@ bool content_fault(int rc) {
             return false;
     }
 }
+
+// A VFS over the system's that writes each commit's WAL frames with one
+// system call. SQLite writes a frame as two (its 24-byte header, then the
+// page): a commit of six pages was twelve pwrite calls, most of the spool's
+// CPU. Writes that follow one another are gathered in memory and written
+// when the commit's last frame is complete (its header carries the
+// database's size, which only a commit frame does), so the commit returns
+// with every byte in the kernel as before and a failure of the write is the
+// commit's. Anything else done to the file (a read, a sync, a truncation, a
+// write elsewhere) writes what was gathered first.
+class GatheringVfs {
+  public:
+    static const char* name() {
+        static GatheringVfs instance;
+        return instance.registered_ ? kName : nullptr;
+    }
+
+  private:
+    static constexpr const char* kName = "quorvel-spool";
+    static constexpr int kFrameHeader = 24;
+    static constexpr std::size_t kMaxGathered = std::size_t{1} << 20;
+
+    struct File {
+        sqlite3_file base;
+        sqlite3_file* real;
+        std::string* gathered;
+        sqlite3_int64 start;  // the file offset of gathered's first byte
+        bool commit_page_next;
+    };
+
+    static sqlite3_vfs* below(sqlite3_vfs* vfs) { return static_cast<sqlite3_vfs*>(vfs->pAppData); }
+    static File* self(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
+
+    static int flush(File* f) {
+        if (f->gathered->empty()) return SQLITE_OK;
+        const int rc =
+            f->real->pMethods->xWrite(f->real, f->gathered->data(), static_cast<int>(f->gathered->size()), f->start);
+        f->gathered->clear();
+        return rc;
+    }
+
+    static int xClose(sqlite3_file* file) {
+        File* f = self(file);
+        const int flushed = flush(f);
+        const int rc = f->real->pMethods->xClose(f->real);
+        delete f->gathered;
+        f->gathered = nullptr;
+        return flushed != SQLITE_OK ? flushed : rc;
+    }
+    static int xRead(sqlite3_file* file, void* out, int n, sqlite3_int64 at) {
+        File* f = self(file);
+        if (int rc = flush(f); rc != SQLITE_OK) return rc;
+        return f->real->pMethods->xRead(f->real, out, n, at);
+    }
+    static int xWrite(sqlite3_file* file, const void* data, int n, sqlite3_int64 at) {
+        File* f = self(file);
+        std::string& g = *f->gathered;
+        if (!g.empty() && at != f->start + static_cast<sqlite3_int64>(g.size())) {
+            if (int rc = flush(f); rc != SQLITE_OK) return rc;
+        }
+        if (g.empty()) f->start = at;
+        const auto* bytes = static_cast<const unsigned char*>(data);
+        g.append(static_cast<const char*>(data), static_cast<std::size_t>(n));
+        if (f->commit_page_next || g.size() >= kMaxGathered) {
+            f->commit_page_next = false;
+            return flush(f);
+        }
+        // A frame header whose database size is not zero: a commit's last.
+        if (n == kFrameHeader && (bytes[4] | bytes[5] | bytes[6] | bytes[7]) != 0) f->commit_page_next = true;
+        return SQLITE_OK;
+    }
+    static int xTruncate(sqlite3_file* file, sqlite3_int64 size) {
+        File* f = self(file);
+        if (int rc = flush(f); rc != SQLITE_OK) return rc;
+        return f->real->pMethods->xTruncate(f->real, size);
+    }
+    static int xSync(sqlite3_file* file, int flags) {
+        File* f = self(file);
+        if (int rc = flush(f); rc != SQLITE_OK) return rc;
+        return f->real->pMethods->xSync(f->real, flags);
+    }
+    static int xFileSize(sqlite3_file* file, sqlite3_int64* size) {
+        File* f = self(file);
+        if (int rc = flush(f); rc != SQLITE_OK) return rc;
+        return f->real->pMethods->xFileSize(f->real, size);
+    }
+    static int xLock(sqlite3_file* file, int lock) { return self(file)->real->pMethods->xLock(self(file)->real, lock); }
+    static int xUnlock(sqlite3_file* file, int lock) {
+        return self(file)->real->pMethods->xUnlock(self(file)->real, lock);
+    }
+    static int xCheckReservedLock(sqlite3_file* file, int* out) {
+        return self(file)->real->pMethods->xCheckReservedLock(self(file)->real, out);
+    }
+    static int xFileControl(sqlite3_file* file, int op, void* arg) {
+        File* f = self(file);
+        if (int rc = flush(f); rc != SQLITE_OK) return rc;
+        return f->real->pMethods->xFileControl(f->real, op, arg);
+    }
+    static int xSectorSize(sqlite3_file* file) { return self(file)->real->pMethods->xSectorSize(self(file)->real); }
+    static int xDeviceCharacteristics(sqlite3_file* file) {
+        return self(file)->real->pMethods->xDeviceCharacteristics(self(file)->real);
+    }
+
+    static constexpr sqlite3_io_methods kWalMethods = {
+        1,
+        xClose,
+        xRead,
+        xWrite,
+        xTruncate,
+        xSync,
+        xFileSize,
+        xLock,
+        xUnlock,
+        xCheckReservedLock,
+        xFileControl,
+        xSectorSize,
+        xDeviceCharacteristics,
+        // Version 1: a WAL is never mapped nor shared memory.
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+    };
+
+    // The WAL gathers; every other file is the system's own, opened in place.
+    static int xOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* out_flags) {
+        if ((flags & SQLITE_OPEN_WAL) == 0) return below(vfs)->xOpen(below(vfs), name, file, flags, out_flags);
+        File* f = self(file);
+        f->base.pMethods = nullptr;
+        f->real = reinterpret_cast<sqlite3_file*>(f + 1);
+        const int rc = below(vfs)->xOpen(below(vfs), name, f->real, flags, out_flags);
+        if (rc != SQLITE_OK) {
+            if (f->real->pMethods) f->real->pMethods->xClose(f->real);
+            return rc;
+        }
+        f->gathered = new (std::nothrow) std::string();
+        if (f->gathered == nullptr) {
+            f->real->pMethods->xClose(f->real);
+            return SQLITE_NOMEM;
+        }
+        f->start = 0;
+        f->commit_page_next = false;
+        f->base.pMethods = &kWalMethods;
+        return SQLITE_OK;
+    }
+    static int xDelete(sqlite3_vfs* vfs, const char* name, int sync) {
+        return below(vfs)->xDelete(below(vfs), name, sync);
+    }
+    static int xAccess(sqlite3_vfs* vfs, const char* name, int flags, int* out) {
+        return below(vfs)->xAccess(below(vfs), name, flags, out);
+    }
+    static int xFullPathname(sqlite3_vfs* vfs, const char* name, int n, char* out) {
+        return below(vfs)->xFullPathname(below(vfs), name, n, out);
+    }
+    static int xRandomness(sqlite3_vfs* vfs, int n, char* out) { return below(vfs)->xRandomness(below(vfs), n, out); }
+    static int xSleep(sqlite3_vfs* vfs, int us) { return below(vfs)->xSleep(below(vfs), us); }
+    static int xCurrentTime(sqlite3_vfs* vfs, double* out) { return below(vfs)->xCurrentTime(below(vfs), out); }
+    static int xGetLastError(sqlite3_vfs* vfs, int n, char* out) {
+        return below(vfs)->xGetLastError(below(vfs), n, out);
+    }
+    static int xCurrentTimeInt64(sqlite3_vfs* vfs, sqlite3_int64* out) {
+        return below(vfs)->xCurrentTimeInt64(below(vfs), out);
+    }
+
+    GatheringVfs() {
+        sqlite3_vfs* system = sqlite3_vfs_find(nullptr);
+        if (system == nullptr || system->iVersion < 2) return;
+        vfs_.iVersion = 2;
+        vfs_.szOsFile = static_cast<int>(sizeof(File)) + system->szOsFile;
+        vfs_.mxPathname = system->mxPathname;
+        vfs_.zName = kName;
+        vfs_.pAppData = system;
+        vfs_.xOpen = xOpen;
+        vfs_.xDelete = xDelete;
+        vfs_.xAccess = xAccess;
+        vfs_.xFullPathname = xFullPathname;
+        // No extensions are loaded through this VFS.
+        vfs_.xRandomness = xRandomness;
+        vfs_.xSleep = xSleep;
+        vfs_.xCurrentTime = xCurrentTime;
+        vfs_.xGetLastError = xGetLastError;
+        vfs_.xCurrentTimeInt64 = xCurrentTimeInt64;
+        registered_ = sqlite3_vfs_register(&vfs_, 0) == SQLITE_OK;
+    }
+
+    sqlite3_vfs vfs_{};
+    bool registered_ = false;
+};
 
 class Statement {
   public:
@@ -168,10 +376,12 @@ constexpr const char* kSchema =
 
 // Opens a connection with the settings both the store and the salvage use:
 // extended codes, no trigger or view code from the file run, no
-// memory-mapped reads (a file cut short under a mapping faults).
+// memory-mapped reads (a file cut short under a mapping faults), the lock
+// held and 1 KiB pages for a new database (see the top of the file).
 int connect(const std::string& path, int flags, sqlite3*& db) {
     db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE, nullptr);
+    int rc =
+        sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE, GatheringVfs::name());
     if (db == nullptr) return SQLITE_NOMEM;
     if (rc != SQLITE_OK) return rc;
     sqlite3_extended_result_codes(db, 1);
@@ -179,7 +389,8 @@ int connect(const std::string& path, int flags, sqlite3*& db) {
     sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
     sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
-    return exec(db, "PRAGMA mmap_size=0; PRAGMA cell_size_check=ON");
+    return exec(db,
+                "PRAGMA locking_mode=EXCLUSIVE; PRAGMA page_size=1024; PRAGMA mmap_size=0; PRAGMA cell_size_check=ON");
 }
 
 void close_db(sqlite3*& db) {
@@ -274,7 +485,7 @@ class Salvage {
 
     void keep(Id id, std::int64_t crc, const void* body, int size) {
         next_ = std::max(next_, id + 1);
-        if (size < 0 || stored_crc(checksum(body, static_cast<std::size_t>(size))) != crc) {
+        if (size < 0 || stored_crc(checksum(id, body, static_cast<std::size_t>(size))) != crc) {
             ++damaged_;
             return;
         }
@@ -686,7 +897,7 @@ Spool::~Spool() {
 Id Spool::append(std::string_view bytes) {
     Impl& s = *impl_;
     const Id id = s.next_id++;
-    s.pending.push_back({id, s.pending_bytes.size(), bytes.size(), checksum(bytes.data(), bytes.size())});
+    s.pending.push_back({id, s.pending_bytes.size(), bytes.size(), checksum(id, bytes.data(), bytes.size())});
     s.pending_bytes.append(bytes);
     return id;
 }
@@ -733,7 +944,7 @@ std::vector<Record> Spool::read(Id after, Id before, std::size_t n) {
             const std::int64_t crc = sqlite3_column_int64(st, 1);
             const void* body = sqlite3_column_blob(st, 2);
             const auto size = static_cast<std::size_t>(sqlite3_column_bytes(st, 2));
-            if (stored_crc(checksum(body, size)) != crc) {
+            if (stored_crc(checksum(id, body, size)) != crc) {
                 if (std::find(s.damaged_pending.begin(), s.damaged_pending.end(), id) == s.damaged_pending.end()) {
                     ++s.damaged;
                     s.damaged_pending.push_back(id);

@@ -86,9 +86,13 @@ class Spool {
     // new one); empty when it was used as it was.
     const std::string& set_aside() const;
 
-    // What a record costs against Settings::max_bytes beyond its bytes: the
-    // row's key, checksum and header and its share of the pages that hold
-    // it, so that a flood of tiny records is bounded too.
+    // What a record costs against Settings::max_bytes beyond its bytes: its
+    // row's key, checksum and header (about 16 bytes), its share of the
+    // tree's inner pages and of the space pages leave unused between small
+    // records, so that a flood of tiny records is bounded too. The file can
+    // still be larger than the bound by the part of a page a record leaves
+    // unused: about a quarter for records of 700 bytes, which fill a 1 KiB
+    // page each.
     static constexpr std::uint64_t record_overhead = 64;
 
   private:

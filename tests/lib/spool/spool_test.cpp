@@ -447,10 +447,9 @@ class DamagedFiles : public ::testing::Test {
         sweep(files, name, 1, "cut", [](const std::string& b, std::size_t at) { return b.substr(0, at); });
     }
 
-    // Flips a byte every few (SQLite checksums a WAL frame as a whole, and
-    // the records carry their own), then appends garbage.
+    // Flips each byte in turn, then appends garbage.
     void flip_and_append(const Files& files, const std::string& name) {
-        sweep(files, name, 7, "byte flipped", [](std::string b, std::size_t at) {
+        sweep(files, name, 1, "byte flipped", [](std::string b, std::size_t at) {
             if (at < b.size()) b[at] = static_cast<char>(b[at] ^ 0x5a);
             return b;
         });
