@@ -860,14 +860,21 @@ std::unique_ptr<Spool> Spool::open(const Settings& settings, std::string& error)
         impl->settings.directory = dir.string();
         impl->path = (dir / kDatabase).string();
 
-        // Whether the directory lets us create and write the file, with the
-        // system's reason when not, before SQLite hides it behind its own.
-        const int fd = ::open(impl->path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            error = errno_text(errno);
+        // Whether the files can be written and the WAL created beside them,
+        // with the system's reason when not, before SQLite hides it behind
+        // its own. Asked, not tried: closing a descriptor of the database
+        // would drop the locks this process may hold on it through another.
+        struct stat st;
+        int refused = 0;
+        if (::stat(impl->path.c_str(), &st) == 0)
+            refused = S_ISDIR(st.st_mode) ? EISDIR : ::access(impl->path.c_str(), R_OK | W_OK) != 0 ? errno : 0;
+        else if (errno != ENOENT)
+            refused = errno;
+        if (refused == 0 && ::access(impl->settings.directory.c_str(), W_OK | X_OK) != 0) refused = errno;
+        if (refused != 0) {
+            error = errno_text(refused);
             return nullptr;
         }
-        ::close(fd);
 
         std::string why;
         int rc = impl->start(why);

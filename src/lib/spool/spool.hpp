@@ -40,8 +40,9 @@ struct Record {
 class Spool {
   public:
     // Opens the store, or says why it cannot be written (the directory
-    // cannot be created, or a file cannot be created or written in it):
-    // the reason alone, as "Permission denied".
+    // cannot be created, or a file cannot be created or written in it, or
+    // another process has the store open): the reason alone, as
+    // "Permission denied" or "database is locked".
     static std::unique_ptr<Spool> open(const Settings& settings, std::string& error);
 
     // Commits what is pending and closes.

@@ -299,7 +299,15 @@ TEST(Spool, OpeningSaysWhyTheDirectoryCannotBeUsed) {
         EXPECT_EQ(error, c.error);
     }
     // Created with its parents where missing.
-    EXPECT_TRUE(open_spool((dir / "a" / "b").string()));
+    auto first = open_spool((dir / "a" / "b").string());
+    ASSERT_TRUE(first);
+    // One store at a time in a directory: it holds the database's lock.
+    std::string error;
+    EXPECT_FALSE(Spool::open({(dir / "a" / "b").string()}, error));
+    EXPECT_EQ(error, "database is locked");
+    const Id id = first->append("still its own");
+    EXPECT_FALSE(first->commit());
+    EXPECT_EQ(ids(all(*first)), std::vector<Id>{id});
 }
 
 TEST(Spool, SetsAForeignDatabaseFileAside) {
