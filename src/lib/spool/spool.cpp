@@ -153,7 +153,8 @@ class GatheringVfs {
   private:
     static constexpr const char* kName = "quorvel-spool";
     static constexpr int kFrameHeader = 24;
-    static constexpr std::size_t kMaxGathered = std::size_t{1} << 20;
+    static constexpr std::size_t kMaxWrite = std::size_t{64} << 10;
+    static constexpr std::size_t kMaxGathered = kMaxWrite;
 
     struct File {
         sqlite3_file base;
@@ -166,10 +167,16 @@ class GatheringVfs {
     static sqlite3_vfs* below(sqlite3_vfs* vfs) { return static_cast<sqlite3_vfs*>(vfs->pAppData); }
     static File* self(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
 
+    // In writes of at most kMaxWrite: the system's VFS takes no more at a
+    // time (it writes the low 17 bits of a larger count).
     static int flush(File* f) {
-        if (f->gathered->empty()) return SQLITE_OK;
-        const int rc =
-            f->real->pMethods->xWrite(f->real, f->gathered->data(), static_cast<int>(f->gathered->size()), f->start);
+        const std::string& g = *f->gathered;
+        int rc = SQLITE_OK;
+        for (std::size_t done = 0; done < g.size() && rc == SQLITE_OK; done += kMaxWrite) {
+            const std::size_t n = std::min(kMaxWrite, g.size() - done);
+            rc = f->real->pMethods->xWrite(f->real, g.data() + done, static_cast<int>(n),
+                                           f->start + static_cast<sqlite3_int64>(done));
+        }
         f->gathered->clear();
         return rc;
     }
@@ -596,15 +603,13 @@ struct Spool::Impl {
         return rc == SQLITE_DONE ? SQLITE_OK : rc;
     }
 
-    // Its pages are sound: a later commit must not be the first to find a
-    // fault.
+    // The tables, made where missing, are this store's. Their pages are not
+    // checked here (PRAGMA quick_check took 2.3 s of CPU on a full 256 MiB
+    // store): load() reads every page of the records, and a fault found
+    // later, in a page of the free list a commit takes or one a read
+    // reaches, rebuilds the store then (recover()).
     int check() {
-        std::string verdict;
-        int rc;
-        rc = query_text(db, "PRAGMA quick_check(1)", verdict);
-        if (rc != SQLITE_OK) return rc;
-        if (verdict != "ok") return SQLITE_CORRUPT;
-        rc = exec(db, kSchema);
+        int rc = exec(db, kSchema);
         if (rc != SQLITE_OK) return rc;
         // Tables of the same names but another shape.
         Statement shape;
@@ -627,7 +632,8 @@ struct Spool::Impl {
         newest_stored = count > 0;
         if (newest < 0 || newest >= kIdLimit || stored_next < 0 || stored_next > kIdLimit) return SQLITE_CORRUPT;
         if (count > 0 && sqlite3_column_int64(s.get(), 4) < 1) return SQLITE_CORRUPT;
-        next_id = std::max({Id{1}, newest + 1, stored_next});
+        // Ids given before a rebuild of the open store stay given.
+        next_id = std::max({next_id, Id{1}, newest + 1, stored_next});
         return SQLITE_OK;
     }
 
@@ -728,18 +734,74 @@ struct Spool::Impl {
         return true;
     }
 
+    // A fault of the file found after opening (a page of the free list a
+    // commit takes, a page a read reaches): the store is rebuilt from what
+    // can be read, as at opening, keeping what is in memory.
+    bool recover() {
+        close();
+        std::string error;
+        if (!rebuild(error)) return false;
+        return start(error) == SQLITE_OK;
+    }
+
+    // Opens the database again where an earlier rebuild left it closed.
+    bool ready(std::string& why) {
+        if (db != nullptr) return true;
+        const int rc = start(why);
+        if (rc != SQLITE_OK && content_fault(rc)) recover();
+        return db != nullptr;
+    }
+
+    void read(Id after, Id before, std::size_t n, std::vector<Record>& out, bool may_recover) {
+        std::string why;
+        if (n == 0 || before <= after || !ready(why)) return;
+        sqlite3_stmt* st = select.get();
+        sqlite3_bind_int64(st, 1, after);
+        sqlite3_bind_int64(st, 2, before);
+        const std::size_t want = out.size() + n;
+        int rc = SQLITE_ROW;
+        while (out.size() < want && (rc = sqlite3_step(st)) == SQLITE_ROW) {
+            const Id id = sqlite3_column_int64(st, 0);
+            const std::int64_t crc = sqlite3_column_int64(st, 1);
+            const void* body = sqlite3_column_blob(st, 2);
+            const auto size = static_cast<std::size_t>(sqlite3_column_bytes(st, 2));
+            after = id;
+            if (stored_crc(checksum(id, body, size)) != crc) {
+                if (std::find(damaged_pending.begin(), damaged_pending.end(), id) == damaged_pending.end()) {
+                    ++damaged;
+                    damaged_pending.push_back(id);
+                    removals.push_back(id);
+                }
+                continue;
+            }
+            out.push_back({id, std::string(static_cast<const char*>(body), size)});
+        }
+        sqlite3_reset(st);
+        // The rest of the window from the rebuilt store.
+        if (may_recover && damage(rc) && recover()) read(after, before, want - out.size(), out, false);
+    }
+
+    static bool damage(int rc) { return (rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB; }
+
     // The next id as the next opening would find it.
     Id readable_next() const { return std::max(stored_next, newest_stored ? newest + 1 : 0); }
 
-    std::optional<std::string> commit_pending() {
+    std::optional<std::string> commit_pending(bool may_recover = true) {
         // Ids given to appends removed before they were stored still count.
-        if (pending.empty() && removals.empty() && readable_next() >= next_id) return std::nullopt;
-        if (db == nullptr) return std::string("the spool is closed");
+        if (pending.empty() && removals.empty() && (db == nullptr || readable_next() >= next_id)) return std::nullopt;
+        std::string why;
+        if (!ready(why)) {
+            pending.clear();
+            pending_bytes.clear();
+            return why;
+        }
         const std::uint64_t overhead = Spool::record_overhead;
 
         auto fail = [&]() -> std::optional<std::string> {
+            const int code = sqlite3_errcode(db);
             std::string text = reason(db);
             if (sqlite3_get_autocommit(db) == 0) rollback.run();
+            if (may_recover && damage(code) && recover()) return commit_pending(false);
             pending.clear();
             pending_bytes.clear();
             return text;
@@ -940,31 +1002,9 @@ std::optional<std::string> Spool::sync() {
 
 std::vector<Record> Spool::read(Id after, Id before, std::size_t n) {
     std::vector<Record> out;
-    Impl& s = *impl_;
-    if (n == 0 || before <= after || s.db == nullptr) return out;
     try {
-        sqlite3_stmt* st = s.select.get();
-        sqlite3_bind_int64(st, 1, after);
-        sqlite3_bind_int64(st, 2, before);
-        while (out.size() < n && sqlite3_step(st) == SQLITE_ROW) {
-            const Id id = sqlite3_column_int64(st, 0);
-            const std::int64_t crc = sqlite3_column_int64(st, 1);
-            const void* body = sqlite3_column_blob(st, 2);
-            const auto size = static_cast<std::size_t>(sqlite3_column_bytes(st, 2));
-            if (stored_crc(checksum(id, body, size)) != crc) {
-                if (std::find(s.damaged_pending.begin(), s.damaged_pending.end(), id) == s.damaged_pending.end()) {
-                    ++s.damaged;
-                    s.damaged_pending.push_back(id);
-                    s.removals.push_back(id);
-                }
-                continue;
-            }
-            out.push_back({id, std::string(static_cast<const char*>(body), size)});
-        }
-        sqlite3_reset(st);
-    } catch (const std::exception&) {
-        sqlite3_reset(s.select.get());
-    }
+        impl_->read(after, before, n, out, true);
+    } catch (const std::exception&) {}
     return out;
 }
 

@@ -152,6 +152,35 @@ TEST(Spool, KeepsOrderAndIdsAcrossReopening) {
     }
 }
 
+TEST(Spool, StoresLargeCommits) {
+    struct Case {
+        const char* what;
+        int records;
+        std::size_t size;
+    };
+    const std::vector<Case> cases = {
+        {"thousands of records", 3000, 700},
+        {"a record of megabytes", 1, 3 << 20},
+        {"records of a page and more", 40, 1500},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::vector<Id> id;
+        {
+            auto s = open_spool(dir.str());
+            for (int i = 0; i < c.records; ++i) id.push_back(s->append(body(i, c.size)));
+            EXPECT_FALSE(s->commit());
+            EXPECT_EQ(s->count(), id.size());
+            EXPECT_FALSE(s->sync());
+        }
+        auto s = open_spool(dir.str());
+        const auto got = all(*s);
+        ASSERT_EQ(ids(got), id);
+        for (int i = 0; i < c.records; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)].bytes, body(i, c.size));
+    }
+}
+
 TEST(Spool, ReadsAWindowOfIds) {
     TempDir dir;
     auto s = open_spool(dir.str());
