@@ -2,6 +2,7 @@
 //
 //   ami_source --port-file F --org ORG [--rate R] [--count N] [--record FILE]
 //              [--seconds S] [--drop-every S] [--pbx-down S] [--progress]
+//              [--until-closed]
 //
 // Listens on an ephemeral loopback port (written to F), greets the first
 // client as Asterisk does, answers its Login, prints "LOGGED_IN" and waits
@@ -25,6 +26,18 @@
 // With --progress it prints one JSON line a second while sending: the
 // kept events sent and skipped so far, and how far the source fell behind
 // its schedule in that second.
+//
+// With --until-closed the daemon may close the session while events are
+// being sent (a stop, or the process killed): the source looks before each
+// write whether it did, and then stops sending; its figures tell when it
+// saw the close and how it came: "fin" when the daemon had read every byte
+// written to it, "reset" when bytes written were still unread (the kernel
+// discards them). FILE then holds what was written up to the close, each
+// line with a third field: the offset just past the event in the bytes of
+// the session, so that the bytes the daemon read tell which events it read.
+// The figures add "stream_bytes", all the bytes written in the session.
+//
+// SIGUSR1 ends the sending early, as if the count were reached.
 #include "call_events.hpp"
 
 #include <arpa/inet.h>
@@ -36,6 +49,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -43,8 +57,15 @@
 #include <ctime>
 #include <iostream>
 #include <string>
+#include <vector>
 
 namespace {
+
+volatile std::sig_atomic_t endRequested = 0;
+// Bytes written to the daemon in the current session.
+std::uint64_t sessionBytes = 0;
+
+void requestEnd(int) { endRequested = 1; }
 
 [[noreturn]] void die(const std::string& what) {
     std::cerr << "ami_source: " << what << (errno ? std::string(": ") + std::strerror(errno) : "") << "\n";
@@ -61,18 +82,40 @@ std::int64_t wallUs() { return nowNs(CLOCK_REALTIME) / 1000; }
 
 void sleepUntil(std::int64_t monoNs) {
     timespec ts{static_cast<time_t>(monoNs / 1'000'000'000), static_cast<long>(monoNs % 1'000'000'000)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {}
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR && !endRequested) {}
 }
 
-void writeAll(int fd, const std::string& data) {
+// False when the daemon closed the connection (only if `closable`; else
+// that ends the source).
+bool writeAll(int fd, const std::string& data, bool closable = false) {
     std::size_t done = 0;
     while (done < data.size()) {
         const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (closable && (errno == EPIPE || errno == ECONNRESET)) return false;
             die("write to the daemon");
         }
         done += static_cast<std::size_t>(n);
+        sessionBytes += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+// Reads whatever the daemon sent, and tells how it closed the connection,
+// if it did: "fin" (it had read everything), "reset" (written bytes were
+// left unread), or "" (still open).
+std::string closedHow(int fd) {
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0 || p.revents == 0) return {};
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) continue;
+        if (n == 0) return "fin";
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+        return "reset";
     }
 }
 
@@ -144,6 +187,7 @@ int openSession(int ls, int timeoutMs) {
     if (fd < 0) die("accept");
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sessionBytes = 0;
     writeAll(fd, "Asterisk Call Manager/5.0.1\r\n");
     const std::string id = readLogin(fd);
     writeAll(fd, "Response: Success\r\nActionID: " + id + "\r\nMessage: Authentication accepted\r\n\r\n");
@@ -179,11 +223,15 @@ int main(int argc, char** argv) {
     std::string portFile, org = "bench-org", record;
     double rate = 0, seconds = 0, dropEvery = 0, pbxDown = 0;
     std::uint64_t count = 0;
-    bool progress = false;
+    bool progress = false, untilClosed = false;
     for (int i = 1; i < argc; ++i) {
         const std::string k = argv[i];
         if (k == "--progress") {
             progress = true;
+            continue;
+        }
+        if (k == "--until-closed") {
+            untilClosed = true;
             continue;
         }
         if (i + 1 == argc) die("option " + k + " needs a value");
@@ -210,6 +258,7 @@ int main(int argc, char** argv) {
     if (portFile.empty()) die("--port-file is required");
     if (seconds > 0 && rate <= 0) die("--seconds needs a --rate");
     if (seconds > 0) count = static_cast<std::uint64_t>(std::llround(seconds * rate));
+    std::signal(SIGUSR1, requestEnd);
 
     int ls = listenOn(0);
     const std::uint16_t port = portOf(ls);
@@ -238,6 +287,7 @@ int main(int argc, char** argv) {
     std::string buf;
     buf.reserve(1 << 20);
     std::string hashes;  // the fingerprints of the events in `buf`, 32 digits each
+    std::vector<std::size_t> ends;  // where each of them ends in `buf`
     std::uint64_t bytes = 0;
     std::int64_t maxLagNs = 0, tickLagNs = 0;
     // At high rates the source wakes at most this often and writes what
@@ -264,7 +314,9 @@ int main(int argc, char** argv) {
     std::int64_t nextDrop = dropEvery > 0 ? t0 + secondsNs(dropEvery) : INT64_MAX;
     if (nextDrop >= lastDrop) nextDrop = INT64_MAX;
     std::int64_t nextTick = progress ? t0 + 1'000'000'000 : INT64_MAX;
-    while (done < count) {
+    std::string closed;  // how the daemon closed the session, with --until-closed
+    std::int64_t closedUs = 0;
+    while (done < count && !endRequested) {
         const std::int64_t now = nowNs(CLOCK_MONOTONIC);
         if (now >= nextTick) {
             std::cout << "{\"progress_s\":" << (now - t0) / 1'000'000'000 << ",\"kept\":" << sent
@@ -312,29 +364,47 @@ int main(int argc, char** argv) {
         }
         buf.clear();
         hashes.clear();
+        ends.clear();
         const std::uint64_t first = done;
         while (done < due) {
             char hash[32];
             if (events.next(buf, hash)) {
                 hashes.append(hash, sizeof hash);
+                ends.push_back(buf.size());
                 ++done;
             }
         }
+        if (untilClosed && !(closed = closedHow(fd)).empty()) {
+            closedUs = wallUs();
+            break;
+        }
         const std::int64_t us = wallUs();
-        writeAll(fd, buf);
+        const std::uint64_t offset = sessionBytes;
+        if (!writeAll(fd, buf, untilClosed)) {
+            closedUs = wallUs();
+            closed = "reset";
+            break;
+        }
         bytes += buf.size();
         sent += done - first;
         if (rec)
-            for (std::size_t i = 0; i < hashes.size(); i += 32)
-                std::fprintf(rec, "%.32s %lld\n", hashes.data() + i, static_cast<long long>(us));
-        if (++writes % kDrainEvery == 0 && !drain(fd)) die("the daemon closed the connection");
+            for (std::size_t i = 0; i < hashes.size(); i += 32) {
+                if (untilClosed)
+                    std::fprintf(rec, "%.32s %lld %llu\n", hashes.data() + i, static_cast<long long>(us),
+                                 static_cast<unsigned long long>(offset + ends[i / 32]));
+                else
+                    std::fprintf(rec, "%.32s %lld\n", hashes.data() + i, static_cast<long long>(us));
+            }
+        if (++writes % kDrainEvery == 0 && !untilClosed && !drain(fd)) die("the daemon closed the connection");
     }
     const std::int64_t t1 = nowNs(CLOCK_MONOTONIC);
     if (rec && std::fclose(rec) != 0) die("write " + record);
     std::cout << "{\"kept\":" << sent << ",\"total\":" << events.produced() << ",\"bytes\":" << bytes
               << ",\"seconds\":" << (t1 - t0) * 1e-9 << ",\"max_lag_ms\":" << maxLagNs * 1e-6
-              << ",\"start_us\":" << wall0 / 1000 << ",\"skipped\":" << skipped << ",\"sessions\":" << sessions << "}"
-              << std::endl;
+              << ",\"start_us\":" << wall0 / 1000 << ",\"skipped\":" << skipped << ",\"sessions\":" << sessions;
+    if (!closed.empty()) std::cout << ",\"closed\":\"" << closed << "\",\"closed_us\":" << closedUs;
+    if (untilClosed) std::cout << ",\"stream_bytes\":" << sessionBytes;
+    std::cout << "}" << std::endl;
 
     while (std::getline(std::cin, line)) {}
     return 0;
