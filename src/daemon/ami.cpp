@@ -39,18 +39,34 @@ class ForwardDelay {
 
     std::size_t size() const { return waiting_.size(); }
 
-    void add(Event record, spool::Id id) {
-        waiting_.push_back({Clock::now() + kForwardDelay, std::move(record), id});
+    // Adds an event; false when the memory the waits may hold is taken (a
+    // spooled event then waits as its id alone).
+    bool add(Event record, spool::Id id) {
+        std::size_t cost = costOf(record);
+        if (!admitWait(cost)) {
+            if (id == 0) return false;
+            record = Event{};
+            cost = 0;
+        }
+        waiting_.push_back({Clock::now() + kForwardDelay, std::move(record), id, cost});
         if (!armed_) arm();
+        return true;
     }
 
   private:
     using Clock = std::chrono::steady_clock;
     struct Waiting {
         Clock::time_point due;
-        Event record;
+        Event record;  // empty when it waits in the spool alone
         spool::Id id;  // its record in the spool, 0 without one
+        std::size_t cost;
     };
+
+    // What a waiting event holds: its text, its two fingerprints on the
+    // heap, and its slot with the record's six strings.
+    static std::size_t costOf(const Event& record) {
+        return record.Event.size() + record.EventHash.size() + record.Hash.size() + sizeof(Waiting) + 64;
+    }
 
     void arm() {
         armed_ = true;
@@ -64,6 +80,7 @@ class ForwardDelay {
         while (!waiting_.empty() && waiting_.front().due <= now) {
             Event record = std::move(waiting_.front().record);
             const spool::Id id = waiting_.front().id;
+            endWait(waiting_.front().cost);
             waiting_.pop_front();
             sendToProducer(std::move(record), id);
         }
@@ -170,7 +187,7 @@ void handlePhoneEvent(const EventMap& event) {
     // With a spool the event is stored as it is read, so that a stop, a
     // crash or an outage from here on loses nothing.
     const spool::Id id = keepEvent(record);
-    forwardDelay().add(std::move(record), id);
+    if (!forwardDelay().add(std::move(record), id)) dropEvent();
 }
 
 std::size_t keptEventCount() { return keptEvents; }

@@ -83,6 +83,12 @@ constexpr std::size_t kMaxQueuedBytes = 24u << 20;
 // to this: a backlog hovering at the bound would otherwise end and start a
 // burst, and write a line, every few events.
 constexpr std::size_t kBurstOverAt = kMaxQueuedBytes / 2;
+// Memory the events in their 300 ms wait may hold: about 16,000 events of
+// 1 KiB, 53,000 a second through the wait, above what the collector side
+// sustains. Past it, under an overload, events are dropped and counted (with
+// a spool they wait there, as their ids alone), so that the daemon's memory
+// stays flat however fast the PBX writes.
+constexpr std::size_t kMaxWaitingBytes = 16u << 20;
 // A waiting delivery's slot and allocations besides the body and the
 // address. Those handed to the client cost a transfer record more, but
 // there are never more than kHandedOver of them.
@@ -183,9 +189,7 @@ class Poster {
         std::string error;
         spool_ = spool::Spool::open(settings, error);
         if (!spool_) return error;
-        if (const auto damaged = spool_->damaged(); damaged > 0) {
-            log::line("Spool: " + std::to_string(damaged) + " damaged records skipped", log::Priority::warning);
-        }
+        reportDamage();
         backlog_ = spool_->count() > 0;
         // Resending starts once the loop runs (the HTTP client lives there).
         asio::post(loop(), [this] { refill(); });
@@ -215,6 +219,14 @@ class Poster {
 
     // ---- deliveries
 
+    // Releases a spooled event whose body stayed only in the spool.
+    void divert(spool::Id id) {
+        --unreleased_;
+        first_unreleased_ = id + 1;
+        if (spool_) backlog_ = true;
+        refill();
+    }
+
     void post(std::string body, spool::Id id) {
         if (id != 0) {
             --unreleased_;
@@ -225,6 +237,18 @@ class Poster {
             }
         }
         postInMemory(std::move(body));
+    }
+
+    bool admitWait(std::size_t bytes) {
+        if (delay_held_ + bytes > kMaxWaitingBytes) return false;
+        delay_held_ += bytes;
+        return true;
+    }
+    void endWait(std::size_t bytes) { delay_held_ -= bytes; }
+
+    void drop() {
+        // Report drops once per burst, not once per event.
+        if (dropped_++ == 0) log::line("Collector queue full: dropping events", log::Priority::warning);
     }
 
     std::size_t pending() const { return waiting_.size() + handed_ + live_handed_; }
@@ -260,8 +284,7 @@ class Poster {
     void postInMemory(std::string body) {
         const std::size_t cost = body.size() + eventUrl().size() + kBookkeeping;
         if (held_ + cost > kMaxQueuedBytes) {
-            // Report drops once per burst, not once per event.
-            if (dropped_++ == 0) log::line("Collector queue full: dropping events", log::Priority::warning);
+            drop();
             return;
         }
         held_ += cost;
@@ -283,7 +306,7 @@ class Poster {
         held_ -= cost;
         --handed_;
         handOver();
-        if (dropped_ > 0 && held_ <= kBurstOverAt) {
+        if (dropped_ > 0 && held_ <= kBurstOverAt && delay_held_ <= kMaxWaitingBytes / 2) {
             log::line("Collector queue full: " + std::to_string(dropped_) + " events dropped", log::Priority::warning);
             dropped_ = 0;
         }
@@ -436,7 +459,18 @@ class Poster {
         }
     }
 
+    // Records found damaged at opening, or when resending read them (a bad
+    // checksum), are told once each.
+    void reportDamage() {
+        const std::uint64_t damaged = spool_->damaged();
+        if (damaged == damage_told_) return;
+        log::line("Spool: " + std::to_string(damaged - damage_told_) + " damaged records skipped",
+                  log::Priority::warning);
+        damage_told_ = damaged;
+    }
+
     void drained() {
+        reportDamage();
         backlog_ = false;
         cursor_ = 0;
         if (resent_ > 0) log::line("Spool drained: " + std::to_string(resent_) + " events resent");
@@ -528,6 +562,7 @@ class Poster {
     asio::steady_timer due_{loop()};
     bool waiting_for_due_ = false;
     std::size_t succeeded_ = 0;
+    std::size_t delay_held_ = 0;
 
     // With a spool.
     std::unique_ptr<spool::Spool> spool_;
@@ -552,6 +587,7 @@ class Poster {
     std::deque<spool::Record> batch_;
     std::size_t resent_ = 0;
     std::size_t resends_started_ = 0;
+    std::uint64_t damage_told_ = 0;
     MinuteLine full_;
     MinuteLine write_failed_;
     std::string write_error_;
@@ -569,7 +605,19 @@ Poster& poster() {
 
 }  // namespace
 
-void sendToProducer(Event event, spool::Id id) { poster().post(event.json(), id); }
+void sendToProducer(Event event, spool::Id id) {
+    if (id != 0 && event.Event.empty()) {
+        poster().divert(id);
+        return;
+    }
+    poster().post(event.json(), id);
+}
+
+bool admitWait(std::size_t bytes) { return poster().admitWait(bytes); }
+
+void endWait(std::size_t bytes) { poster().endWait(bytes); }
+
+void dropEvent() { poster().drop(); }
 
 std::optional<std::string> openSpool(const spool::Settings& settings) { return poster().open(settings); }
 

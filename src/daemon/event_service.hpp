@@ -21,6 +21,8 @@ http::Client& httpClient();
 // never the answer's body) only feeds the log lines of DeliveryLosses. With
 // a spool, `id` names the event's record there (see keepEvent), and the
 // record stays until the collector took the event or refused it for good.
+// An event whose record is empty waits in the spool alone: it joins the
+// spool's backlog.
 void sendToProducer(Event event, spool::Id id = 0);
 
 // The spool, opened at start-up when the configuration names one: the
@@ -32,6 +34,15 @@ std::optional<std::string> openSpool(const spool::Settings& settings);
 // end of the turn of the event loop) and returns its record's id; 0 without
 // a spool.
 spool::Id keepEvent(const Event& event);
+
+// Memory for a kept event's wait before its delivery: false when the waits
+// and the deliveries under way hold as much as they may already. endWait
+// gives it back when the wait is over.
+bool admitWait(std::size_t bytes);
+void endWait(std::size_t bytes);
+
+// A kept event dropped for want of memory: counted in the queue-full lines.
+void dropEvent();
 
 // Deliveries not finished: waiting for their turn or in the HTTP client's
 // hands (with a spool, those of live events; the spool's backlog is not
