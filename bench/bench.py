@@ -685,10 +685,10 @@ def machine():
             "nghttp2": version("libnghttp2-14"), "openssl": version("libssl3", "libssl3t64")}
 
 
-# Where the file carries them, these sections (measured apart: by hand, and
-# by bench/soak.sh) are kept at the end, from the first of them on, when the
-# results are rewritten.
-KEPT_SECTIONS = ("## Before: libcurl on a worker thread", "## Soak")
+# Where the file carries them, these sections (measured apart: by hand, by
+# bench/soak.sh and by bench/loss.sh) are kept at the end, from the first of
+# them on, when the results are rewritten.
+KEPT_SECTIONS = ("## Before: libcurl on a worker thread", "## Soak", "## Stop and spool")
 
 
 def write_results(bench, path, command):
