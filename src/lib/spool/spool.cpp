@@ -938,6 +938,11 @@ std::unique_ptr<Spool> Spool::open(const Settings& settings, std::string& error)
             return nullptr;
         }
 
+        // What a rebuild cut short by a crash left.
+        const std::string salvage = (dir / kSalvage).string();
+        ::unlink(salvage.c_str());
+        ::unlink((salvage + "-journal").c_str());
+
         std::string why;
         int rc = impl->start(why);
         if (rc != SQLITE_OK && content_fault(rc)) {

@@ -29,7 +29,8 @@ struct Settings {
 };
 
 // A record's place in the order: every id is greater than every id given
-// before, across reopenings too.
+// before, across reopenings too (there: every id given before the last
+// successful commit, so every id of a record that may be stored).
 using Id = std::int64_t;
 
 struct Record {
@@ -68,7 +69,9 @@ class Spool {
     // for everything committed since the last sync.
     std::optional<std::string> sync();
 
-    // Up to `n` stored records with `after` < id < `before`, oldest first.
+    // Up to `n` stored (committed) records with `after` < id < `before`,
+    // oldest first. A record whose checksum fails is skipped, counted in
+    // damaged() and removed at the next commit.
     std::vector<Record> read(Id after, Id before, std::size_t n);
 
     // Records stored (committed, not removed), and their bytes.
@@ -79,12 +82,14 @@ class Spool {
     std::uint64_t take_dropped();
 
     // Records that could not be read, and were skipped: found at opening,
-    // or by read() (which removes them at the next commit).
+    // by read() (which removes them at the next commit), or when damage
+    // found later had the database rebuilt.
     std::uint64_t damaged() const;
 
-    // Where the database file was set aside at opening because it could
-    // not be used as it was (its readable records were carried over to the
-    // new one); empty when it was used as it was.
+    // Where the database file was last set aside because it could not be
+    // used as it was, at opening or when a commit or read found it damaged
+    // (its readable records were carried over to a new one); empty when it
+    // never was.
     const std::string& set_aside() const;
 
     // What a record costs against Settings::max_bytes beyond its bytes: its
@@ -92,8 +97,8 @@ class Spool {
     // tree's inner pages and of the space pages leave unused between small
     // records, so that a flood of tiny records is bounded too. The file can
     // still be larger than the bound by the part of a page a record leaves
-    // unused: about a quarter for records of 700 bytes, which fill a 1 KiB
-    // page each.
+    // unused: about a third for records of 700 bytes, which fill a 1 KiB
+    // page each (a full 256 MiB store of them is a 350 MiB file).
     static constexpr std::uint64_t record_overhead = 64;
 
   private:
