@@ -219,7 +219,8 @@ class Outage:
         waiting = spooled(self.database)
         self.collector.start()
         self.say("sandbox", f"the collector is back; {waiting} (sqlite3 {self.database} "
-                            "'SELECT count(*) FROM records')")
+                            "'SELECT count(*) FROM records'), sent at the daemon's next try "
+                            "(its tries back off from 1 s to 60 s)")
 
 
 def relay(pipe, say, name):
