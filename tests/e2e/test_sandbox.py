@@ -1,14 +1,18 @@
 """The sandbox's round trip: sandbox/sandbox.py runs the daemon under test
 (QUORVEL_BIN, built against the e2e origins) against its PBX simulator,
 collector printer and PubNub-compatible server; the call flows' events show
-at the collector, sandbox/quorvel-cmd gets its commands answered, and RESTART
-restarts the sandbox's own daemon, never the host's service."""
+at the collector, sandbox/quorvel-cmd gets its commands answered, RESTART
+restarts the sandbox's own daemon, never the host's service, and the events
+read while the collector is down wait in the daemon's spool and arrive once
+it is back."""
 
+import contextlib
 import json
 import os
 import re
 import shutil
 import signal
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -21,11 +25,19 @@ import harness
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SANDBOX = os.path.join(REPO, "sandbox")
 COLLECTED = re.compile(r"^\S+ collector +#\d+ (\S+) (.*)$", re.M)
+HASH = re.compile(r" hash=([0-9a-f]{12})$", re.M)
 
 
 def collected(output):
     """Event types the collector printed, in order."""
     return [m.group(1) for m in COLLECTED.finditer(output)]
+
+
+def spool_records(database):
+    """The bodies of the records in the daemon's spool, as JSON."""
+    with contextlib.closing(sqlite3.connect(f"file:{database}?mode=ro", uri=True,
+                                            timeout=5)) as db:
+        return [json.loads(body) for (body,) in db.execute("SELECT body FROM records ORDER BY id")]
 
 
 class Sandbox:
@@ -103,8 +115,8 @@ class SandboxTest(unittest.TestCase):
         self.workdir = tempfile.mkdtemp(prefix="quorvel-sandbox-test-")
         self.addCleanup(shutil.rmtree, self.workdir, True)
 
-    def start(self, *args, env=None):
-        sandbox = Sandbox(self.workdir, "--speed", "4", *args, env=env)
+    def start(self, *args, env=None, outage="0"):
+        sandbox = Sandbox(self.workdir, "--speed", "4", "--outage", outage, *args, env=env)
         self.addCleanup(sandbox.stop)
         sandbox.wait_until(lambda out: "the daemon listens for commands" in out, 20,
                            "subscription to the command channel")
@@ -191,6 +203,38 @@ class SandboxTest(unittest.TestCase):
                 self.assertIn(message, result.stderr)
                 self.assertIn("nothing done", result.stderr)
         self.assertFalse(os.path.exists(host_calls), "the host's service was run")
+
+    def test_events_wait_in_the_spool_while_the_collector_is_down(self):
+        sandbox = self.start(outage="5")
+        database = os.path.join(self.workdir, "spool", "spool.db")
+        sandbox.wait_until(lambda out: "the collector goes down for 5 s" in out, 60,
+                           "the collector's outage")
+        down = len(sandbox.output)
+        # Halfway through the outage the sandbox counts the spool's records.
+        sandbox.wait_until(lambda out: re.search(r"sandbox +\d+ events in the spool", out[down:]),
+                           10, "the spool's count during the outage")
+        waiting = [record["eventHash"][:12] for record in spool_records(database)]
+        self.assertTrue(waiting, "no event waits in the spool while the collector is down\n"
+                        + sandbox.output[-3000:])
+        sandbox.wait_until(lambda out: re.search(r"Collector deliveries failing: \d+ kept in the "
+                                                 r"spool \(last: [^)]+\)", out[down:]), 10,
+                           "the daemon's report of the failing deliveries")
+        sandbox.wait_until(lambda out: "the collector is back" in out[down:], 10,
+                           "the collector's return")
+        back = len(sandbox.output)
+        sandbox.wait_until(lambda out: re.search(r"Collector deliveries recovered: \d+ spooled "
+                                                 r"events to resend", out[back:])
+                           and re.search(r"Spool drained: [1-9]\d* events resent", out[back:]),
+                           40, "the spool's backlog resent")
+        # Each event that waited arrives, after the outage.
+        sandbox.wait_until(lambda out: set(waiting) <= set(HASH.findall(out[back:])), 20,
+                           f"the {len(waiting)} spooled events at the collector")
+        self.assertNotIn("lost in the last minute", sandbox.output)
+
+        self.assertEqual(sandbox.stop(), 0, sandbox.output[-3000:])
+        self.assertRegex(sandbox.output, r"daemon +Stopped: \d+ events delivered while "
+                                         r"stopping, 0 kept in the spool")
+        self.assertEqual(spool_records(database), [], "events left in the spool")
 
     def test_asterisk_11_event_names(self):
         sandbox = self.start("--asterisk", "11")
