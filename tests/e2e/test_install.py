@@ -19,6 +19,7 @@ import shutil
 import stat
 import subprocess
 import tempfile
+import time
 import unittest
 
 import harness
@@ -26,7 +27,7 @@ import harness
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PACKAGING = os.path.join(REPO, "packaging")
 CONFIG_KEYS = ("organization", "username", "secret", "host", "port",
-               "publish_key", "subscribe_key", "secret_key")
+               "publish_key", "subscribe_key", "secret_key", "events", "spool", "spool_size")
 COMMANDS = ("GET_STATUS", "GET_STATS", "EVENTS_ON", "EVENTS_OFF", "ORIGINATE", "RESTART")
 EXAMPLES = ("quorvel.json", "quorvel.toml", "quorvel.yaml", "quorvel.properties", "quorvel.hcl")
 EXPECTED_FILES = {
@@ -133,7 +134,8 @@ class PackageContentTest(PackageTestCase):
         self.assertEqual(self.field("Architecture"), arch)
         # Computed from the binary by dpkg-shlibdeps, not written by hand.
         depends = self.field("Depends")
-        for library in ("libc6", "libnghttp2-14", "libssl3", "zlib1g", "libstdc++6"):
+        for library in ("libc6", "libnghttp2-14", "libssl3", "zlib1g", "libstdc++6",
+                        "libsqlite3-0"):
             self.assertRegex(depends, rf"(^|, ){re.escape(library)} \(>= ", depends)
         # libyaml's symbols file gives every symbol the minimum version 0:
         # dpkg-shlibdeps names the package without a version.
@@ -175,10 +177,13 @@ class PackageContentTest(PackageTestCase):
             if "=" in line and not line.startswith("#"):
                 key, _, value = line.partition("=")
                 settings.setdefault(key.strip(), value.strip())
+        # /var/lib/quorvel is the one place the daemon may write (the spool),
+        # root's alone: the spool holds call records.
         expected = {"Type": "simple", "ExecStart": "/usr/sbin/quorvel",
                     "WorkingDirectory": "/etc/quorvel", "Restart": "always", "RestartSec": "2",
                     "User": "root", "WantedBy": "multi-user.target",
-                    "Documentation": "man:quorvel(8)"}
+                    "Documentation": "man:quorvel(8)", "ProtectSystem": "strict",
+                    "StateDirectory": "quorvel", "StateDirectoryMode": "0700"}
         self.assertEqual({k: settings.get(k) for k in expected}, expected)
         # The unit must not keep restarting a daemon that cannot read its file.
         self.assertEqual(settings.get("RestartPreventExitStatus"), "1 2")
@@ -227,11 +232,12 @@ class PackageContentTest(PackageTestCase):
         version = cache_value(self.build, "CMAKE_PROJECT_VERSION")
         self.assertRegex(text.splitlines()[-1], rf"quorvel {re.escape(version)}\b",
                          "the page's footer names the project's version")
-        for section in ("NAME", "SYNOPSIS", "OPTIONS", "CONFIGURATION", "COMMANDS", "LOG",
-                        "EXIT STATUS", "FILES"):
+        for section in ("NAME", "SYNOPSIS", "OPTIONS", "CONFIGURATION", "SPOOL", "SIGNALS",
+                        "COMMANDS", "LOG", "EXIT STATUS", "FILES"):
             self.assertRegex(text, rf"(?m)^{section}$")
         for phrase in CONFIG_KEYS + COMMANDS + (
-                "/etc/quorvel", "v1.0.2", "json, toml, yaml, yml, properties, props, prop, hcl",
+                "/etc/quorvel", "/var/lib/quorvel", "eventHash", "SIGTERM", "v1.0.2",
+                "json, toml, yaml, yml, properties, props, prop, hcl",
                 "Default: admin", "Default: 127.0.0.1", "Default: 5038"):
             self.assertTrue(phrase in words, f"the page does not say {phrase!r}")
 
@@ -256,6 +262,41 @@ class PackageContentTest(PackageTestCase):
             with self.subTest(example=name):
                 daemon.wait_for_stdout(r"^quorvel 127\.0\.0\.1 5038 0$", timeout=10)
                 self.assertNotIn("Could not read config file", daemon.stderr)
+
+    def test_examples_spool_lines_when_uncommented(self):
+        """The spool lines the samples show commented out, uncommented (with
+        the spool moved from /var/lib/quorvel to a scratch directory), give
+        the daemon its spool: read as known keys, the database made."""
+        if not os.environ.get("QUORVEL_BIN"):
+            self.skipTest("QUORVEL_BIN is not set")
+        pubnub = harness.FakePubNub(harness.PUBNUB_PORT, harness.PUBLISH_KEY,
+                                    harness.SUBSCRIBE_KEY, harness.SECRET_KEY)
+        self.addCleanup(pubnub.close)
+        commented = re.compile(r"^# ?(spool(?:_size)? *[:=].*)$", re.M)
+        # JSON has no comments: its sample leaves the optional keys out.
+        for name in (n for n in EXAMPLES if not n.endswith(".json")):
+            with open(os.path.join(self.root, "usr/share/doc/quorvel/examples", name),
+                      encoding="utf-8") as f:
+                text = f.read()
+            with self.subTest(example=name):
+                lines = commented.findall(text)
+                self.assertEqual([re.match(r"spool(_size)?", line).group() for line in lines],
+                                 ["spool", "spool_size"])
+                self.assertIn("/var/lib/quorvel/spool", lines[0])
+                workdir = tempfile.mkdtemp(dir=self.tmp, prefix=name + "-spool-")
+                spool = os.path.join(workdir, "spool")
+                with open(os.path.join(workdir, name), "w", encoding="utf-8") as f:
+                    f.write(commented.sub(r"\1", text).replace("/var/lib/quorvel/spool", spool))
+                daemon = harness.Daemon(workdir)
+                self.addCleanup(daemon.stop)
+                daemon.wait_for_stdout(r"^quorvel 127\.0\.0\.1 5038 0$", timeout=10)
+                self.assertNotIn("Could not read config file", daemon.stderr)
+                self.assertNotIn("Unknown key", daemon.stderr)
+                database = os.path.join(spool, "spool.db")
+                deadline = time.monotonic() + 5
+                while not os.path.exists(database) and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                self.assertTrue(os.path.exists(database), daemon.stderr)
 
 
 class ThrowawayRootTest(PackageTestCase):
@@ -320,6 +361,7 @@ class ThrowawayRootTest(PackageTestCase):
 
     def test_enabled_and_started_only_with_a_configuration(self):
         confdir = os.path.join(self.chroot, "etc/quorvel")
+        statedir = os.path.join(self.chroot, "var/lib/quorvel")
         output = self.dpkg("--install", self.deb)
         for relpath in EXPECTED_FILES:
             self.assertTrue(os.path.isfile(os.path.join(self.chroot, relpath)), relpath)
@@ -332,6 +374,11 @@ class ThrowawayRootTest(PackageTestCase):
         with open(os.path.join(self.chroot, "etc/quorvel/quorvel.yaml"), "w") as f:
             f.write('organization: "acme"\n')
         self.dpkg("--install", self.deb)
+        # What the started unit leaves: systemd makes its state directory, the
+        # daemon a spool in it.
+        os.makedirs(os.path.join(statedir, "spool"), mode=0o700)
+        with open(os.path.join(statedir, "spool", "spool.db"), "wb") as f:
+            f.write(b"SQLite format 3\0")
         calls = self.calls()
         self.assertIn("deb-systemd-helper enable quorvel.service", calls)
         self.assertIn("systemctl --system daemon-reload", calls)
@@ -345,6 +392,8 @@ class ThrowawayRootTest(PackageTestCase):
         self.assertFalse(os.path.exists(os.path.join(self.chroot, "usr/sbin/quorvel")))
         self.assertTrue(os.path.exists(os.path.join(confdir, "quorvel.yaml")),
                         "the administrator's configuration survives removal")
+        self.assertTrue(os.path.exists(os.path.join(statedir, "spool", "spool.db")),
+                        "the spool survives removal")
         self.assertFalse([line for line in output.splitlines()
                           if "warning" in line and "/etc" in line], output)
 
@@ -359,6 +408,7 @@ class ThrowawayRootTest(PackageTestCase):
         self.assertIn("deb-systemd-helper purge quorvel.service", calls)
         self.assertIn("deb-systemd-helper unmask quorvel.service", calls)
         self.assertFalse(os.path.exists(confdir), "purge removes /etc/quorvel")
+        self.assertFalse(os.path.exists(statedir), "purge removes /var/lib/quorvel")
         self.assertFalse([line for line in output.splitlines()
                           if "warning" in line and "/etc" in line], output)
 
