@@ -179,8 +179,9 @@ spool_size: "16"
 
 
 def spooled(database):
-    """The events waiting in the daemon's spool, counted as an operator would
-    (sqlite3 DATABASE 'SELECT count(*) FROM records'), or why they cannot be."""
+    """The events waiting in the daemon's spool, counted as an operator
+    would (sqlite3 -readonly DATABASE 'SELECT count(*) FROM records'), or
+    why they cannot be."""
     if not os.path.exists(database):
         return "no spool database yet"
     try:
@@ -218,9 +219,9 @@ class Outage:
             return
         waiting = spooled(self.database)
         self.collector.start()
-        self.say("sandbox", f"the collector is back; {waiting} (sqlite3 {self.database} "
-                            "'SELECT count(*) FROM records'), sent at the daemon's next try "
-                            "(its tries back off from 1 s to 60 s)")
+        self.say("sandbox", f"the collector is back; {waiting} (sqlite3 -readonly "
+                            f"{self.database} 'SELECT count(*) FROM records'), sent at the "
+                            "daemon's next try (its tries back off from 1 s to 60 s)")
 
 
 def relay(pipe, say, name):
