@@ -209,7 +209,7 @@ class SandboxTest(unittest.TestCase):
         database = os.path.join(self.workdir, "spool", "spool.db")
         sandbox.wait_until(lambda out: "the collector goes down for 5 s" in out, 60,
                            "the collector's outage")
-        down = len(sandbox.output)
+        down = sandbox.output.index("the collector goes down")
         # Halfway through the outage the sandbox counts the spool's records.
         sandbox.wait_until(lambda out: re.search(r"sandbox +\d+ events in the spool", out[down:]),
                            10, "the spool's count during the outage")
@@ -221,7 +221,8 @@ class SandboxTest(unittest.TestCase):
                            "the daemon's report of the failing deliveries")
         sandbox.wait_until(lambda out: "the collector is back" in out[down:], 10,
                            "the collector's return")
-        back = len(sandbox.output)
+        # From the line on: the daemon's next try may follow at once.
+        back = sandbox.output.index("the collector is back", down)
         sandbox.wait_until(lambda out: re.search(r"Collector deliveries recovered: \d+ spooled "
                                                  r"events to resend", out[back:])
                            and re.search(r"Spool drained: [1-9]\d* events resent", out[back:]),
