@@ -1,29 +1,30 @@
 // The spool as one SQLite database in WAL mode, DIR/spool.db. Its records
-// are a plain table an operator reads with the sqlite3 shell once the
-// daemon has stopped (while it runs it holds the database's lock, below):
+// are a plain table an operator reads with the sqlite3 shell, while the
+// daemon runs too (readers do not hold up a WAL writer, nor it them):
 //
-//   sqlite3 DIR/spool.db 'SELECT id, length(body) FROM records ORDER BY id LIMIT 20'
-//   sqlite3 DIR/spool.db 'SELECT CAST(body AS TEXT) FROM records WHERE id = 1234'
+//   sqlite3 -readonly DIR/spool.db 'SELECT id, length(body) FROM records ORDER BY id LIMIT 20'
+//   sqlite3 -readonly DIR/spool.db 'SELECT CAST(body AS TEXT) FROM records WHERE id = 1234'
 //
-// or a copy of spool.db and spool.db-wal taken together while it runs.
 // `crc` is zlib's crc32 of the id (8 bytes, little-endian) and the body,
-// kept as a signed 32-bit value (what fits a 4-byte SQLite integer). `next_id` holds the next id to give where
-// the records table alone cannot tell it (its newest record was removed).
+// kept as a signed 32-bit value (what fits a 4-byte SQLite integer).
+// `next_id` holds the next id to give where the records table alone cannot
+// tell it (its newest record was removed).
 //
 // Cost. What a turn of the event loop pays is the WAL frames its commit
 // writes, one per page it changed: measured with bench/spool_bench at five
 // 700-byte records a turn (1,000 a second over 200 turns), each removed ten
-// turns later, about 7.5 us of CPU and 1.9 KiB written per record (on a
-// shared 2-core VM; 4 KiB pages and SQLite's own locking and writes were
-// 21 us and 5 KiB). What brought it there:
+// turns later, about 9 us of CPU and 1.9 KiB written per record (on a
+// shared 2-core VM, where a system call costs several microseconds; 4 KiB
+// pages and SQLite's own writes were 21 us and 5 KiB). What brought it
+// there:
 // - 1 KiB pages: such a record fills a page alone, so a commit writes the
 //   pages of its appends, the parent, the free list and the header page;
 //   with 4 KiB pages removing records from the oldest page rebalanced it
 //   with its neighbours at nearly every commit (six 4 KiB frames).
-// - locking_mode=EXCLUSIVE: no shared-memory WAL index and none of the six
-//   fcntl locks a transaction otherwise takes. It also keeps a second
-//   daemon from using the same directory: its opening fails on the lock.
 // - The WAL's writes of a commit gathered into one (GatheringVfs).
+// SQLite's exclusive locking mode would save the six fcntl locks of a
+// transaction (about 1.5 us a record here) but keep the operator's readers
+// out while the daemon runs.
 //
 // Durability. synchronous=NORMAL: a commit writes its frames to the WAL
 // with write(2) and no fsync, so it survives a crash of the process (the
@@ -35,15 +36,18 @@
 // only past 4 MiB of WAL, the CPU per record and the time a sync() waits
 // (12 to 17 ms here) were the same within noise; the checkpoint each second
 // keeps the WAL at a second's worth of frames and recovery after a crash
-// short. SQLite's own checkpoint after a commit is left as a backstop far
-// above a second's frames, so a commit waits for the disk only if sync()
-// is not called for a long time.
+// short. (A reader in the middle of a transaction holds the checkpoint
+// back from the frames it reads; the WAL sync that makes commits durable
+// comes first all the same.) SQLite's own checkpoint after a commit is left
+// as a backstop far above a second's frames, so a commit waits for the disk
+// only if sync() is not called for a long time.
 #include "lib/spool/spool.hpp"
 
 #include <sqlite3.h>
 #include <zlib.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -383,8 +387,8 @@ constexpr const char* kSchema =
 
 // Opens a connection with the settings both the store and the salvage use:
 // extended codes, no trigger or view code from the file run, no
-// memory-mapped reads (a file cut short under a mapping faults), the lock
-// held and 1 KiB pages for a new database (see the top of the file).
+// memory-mapped reads (a file cut short under a mapping faults), 1 KiB
+// pages for a new database (see the top of the file).
 int connect(const std::string& path, int flags, sqlite3*& db) {
     db = nullptr;
     int rc =
@@ -396,8 +400,7 @@ int connect(const std::string& path, int flags, sqlite3*& db) {
     sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
     sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
-    return exec(db,
-                "PRAGMA locking_mode=EXCLUSIVE; PRAGMA page_size=1024; PRAGMA mmap_size=0; PRAGMA cell_size_check=ON");
+    return exec(db, "PRAGMA page_size=1024; PRAGMA mmap_size=0; PRAGMA cell_size_check=ON");
 }
 
 void close_db(sqlite3*& db) {
@@ -546,7 +549,13 @@ struct Spool::Impl {
     bool unsynced = false;
     std::string set_aside;
 
-    ~Impl() { close(); }
+    // A lock on the directory: one store in it at a time.
+    int directory_lock = -1;
+
+    ~Impl() {
+        close();
+        if (directory_lock >= 0) ::close(directory_lock);
+    }
 
     void close() {
         for (Statement* s : {&begin, &commit, &rollback, &insert, &remove, &oldest, &drop_upto, &set_next, &select})
@@ -921,6 +930,17 @@ std::unique_ptr<Spool> Spool::open(const Settings& settings, std::string& error)
         }
         impl->settings.directory = dir.string();
         impl->path = (dir / kDatabase).string();
+
+        // Another process writing the same store would give the same ids.
+        // The directory's own lock (flock), as SQLite's locks on the
+        // database are released between transactions for the operator's
+        // readers.
+        impl->directory_lock = ::open(impl->settings.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (impl->directory_lock >= 0 && ::flock(impl->directory_lock, LOCK_EX | LOCK_NB) != 0 &&
+            errno == EWOULDBLOCK) {
+            error = "database is locked";
+            return nullptr;
+        }
 
         // Whether the files can be written and the WAL created beside them,
         // with the system's reason when not, before SQLite hides it behind

@@ -379,6 +379,39 @@ TEST(Spool, SetsAForeignDatabaseFileAside) {
     }
 }
 
+// What an operator does with the sqlite3 shell while the daemon runs.
+TEST(Spool, AReaderOfTheDatabaseHoldsUpNothing) {
+    TempDir dir;
+    auto s = open_spool(dir.str());
+    const Id a = s->append(body(1));
+    ASSERT_FALSE(s->commit());
+    sqlite3* reader = nullptr;
+    const std::string uri = "file:" + (dir / "spool.db").string() + "?mode=ro";
+    ASSERT_EQ(sqlite3_open_v2(uri.c_str(), &reader, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr), SQLITE_OK);
+    auto count = [&] {
+        sqlite3_stmt* st = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(reader, "SELECT count(*) FROM records", -1, &st, nullptr), SQLITE_OK);
+        EXPECT_EQ(sqlite3_step(st), SQLITE_ROW);
+        const int n = sqlite3_column_int(st, 0);
+        sqlite3_finalize(st);
+        return n;
+    };
+    EXPECT_EQ(count(), 1);
+    // In the middle of a read: commits, a sync, a close and an opening go on.
+    ASSERT_EQ(sqlite3_exec(reader, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(count(), 1);
+    const Id b = s->append(body(2));
+    EXPECT_FALSE(s->commit());
+    EXPECT_FALSE(s->sync());
+    s.reset();
+    s = open_spool(dir.str());
+    EXPECT_EQ(ids(all(*s)), (std::vector<Id>{a, b}));
+    EXPECT_EQ(count(), 1) << "the reader's snapshot";
+    ASSERT_EQ(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(count(), 2);
+    sqlite3_close(reader);
+}
+
 TEST(Spool, SkipsAndRemovesARecordWhoseChecksumFails) {
     TempDir dir;
     Id a, b, c;
