@@ -18,6 +18,7 @@ import queue
 import re
 import shutil
 import signal
+import sqlite3
 import subprocess
 import sys
 import threading
@@ -316,6 +317,25 @@ def matched(records, log):
     return {"sent": sent, "end": end, "first": first, "duplicates": dup, "unknown": unknown, "bad_status": bad, "last": last}
 
 
+def spooled(spool_dir):
+    """The fingerprints of the events left in a spool (read once the daemon is gone)."""
+    path = os.path.join(spool_dir, "spool.db") if spool_dir else None
+    if not path or not os.path.exists(path):
+        return set()
+    out = set()
+    db = sqlite3.connect(path)
+    try:
+        for (body,) in db.execute("SELECT CAST(body AS TEXT) FROM records"):
+            m = re.search(r'"eventHash":"([0-9a-f]{32})"', body or "")
+            if m:
+                out.add(m.group(1))
+    except sqlite3.Error as e:
+        say(f"  the spool in {spool_dir} could not be read: {e}")
+    finally:
+        db.close()
+    return out
+
+
 def latencies_ms(m, hashes):
     return sorted((m["first"][h] - m["sent"][h]) * 1000 - WAIT_MS for h in hashes if h in m["first"])
 
@@ -563,11 +583,16 @@ class Loss:
         lat = latencies_ms(m, m["sent"])
         arrived = len(m["first"])
         lines = [t for _, t in daemon.lines]
-        # What was still in the spool at the stop goes at the next start: not lost.
+        # What was still in the spool at the stop goes at the next start: not
+        # lost. (Some of it may have arrived already: sent again, it will
+        # arrive twice.)
         kept = summed(lines, r"Stopped: \d+ events delivered while stopping, (\d+) kept in the spool")
+        left = spooled(spool_dir)
+        missing = [h for h in m["sent"] if h not in m["first"]]
         r = {"spool": spool, "rate": rate, "sent": len(m["sent"]), "arrived": arrived, "kept_at_stop": kept,
-             "settle_s": settle_s,
-             "lost": len(m["sent"]) - arrived - kept, "duplicates": m["duplicates"], "bad_status": m["bad_status"],
+             "settle_s": settle_s, "missing": len(missing), "missing_in_spool": sum(1 for h in missing if h in left),
+             "arrived_in_spool": sum(1 for h in left if h in m["first"]),
+             "lost": sum(1 for h in missing if h not in left), "duplicates": m["duplicates"], "bad_status": m["bad_status"],
              "p50_ms": percentile(lat, 50), "p99_ms": percentile(lat, 99),
              "source_lag_ms": summary["max_lag_ms"], "source_rate": summary["kept"] / summary["seconds"],
              "cpu_s": cpu1 - cpu0, "cpu_per_100k": (cpu1 - cpu0) / arrived * 1e5 if arrived else None,
@@ -644,6 +669,8 @@ class Loss:
         oldest_kept = after[len(after) - suffix][0] - up_t if suffix else None
         outage = [h for t, h in after if t + WAIT_MS / 1000 < up_t]
         in_outage = sum(1 for h in outage if h in first)
+        # Older ones that arrived all the same: taken as the collector went down.
+        older = [sent[h] - down_t for _, h in after[:len(after) - suffix] if h in first]
         missing_after = sum(1 for _, h in after if h not in first)
         back_at = min((t for t in first.values() if t >= up_t), default=None)
         kept_at_stop = summed(lines, r"Stopped: \d+ events delivered while stopping, (\d+) kept in the spool")
@@ -655,6 +682,7 @@ class Loss:
              "outage_events": len(outage), "outage_arrived": in_outage, "since_outage": len(after),
              "since_outage_missing": missing_after, "newest_arrived": suffix, "oldest_of_them_s": oldest_kept,
              "first_after_up_s": back_at - up_t if back_at else None, "kept_at_stop": kept_at_stop,
+             "older_arrived": len(older), "older_latest_s": max(older, default=None),
              "drained_after_up_s": drained[0] - up_t if drained else None,
              "rss_min_kib": min(during, default=None), "rss_max_kib": max(during, default=None),
              "peak_rss_kib": max(rss, default=None), "rss_samples_kib": rss,
@@ -822,13 +850,15 @@ def section(r, a, command, commit):
     b = r.get("bound")
     if b:
         flat = (b["rss_min_kib"] is not None and b["rss_max_kib"] - b["rss_min_kib"] <= 2048)
-        newest = b["newest_arrived"] > 0 and b["since_outage_missing"] + b["newest_arrived"] == b["since_outage"]
+        newest = b["newest_arrived"] > 0 and (b["older_latest_s"] is None or b["older_latest_s"] < 2)
         w(f"| spool_size 1, the collector down {b['down_s']:.0f} s at 2,000/s: the newest arrive, the oldest"
           f" counted as dropped | both | of the {b['since_outage']:,} events written from the outage on, the newest"
           f" {b['newest_arrived']:,} arrived, every one (from {sec(b['oldest_of_them_s'], 1)} after the collector's return on:"
           f" the daemon's first delivery came {sec(b['first_after_up_s'], 1)} after it, and the events of the wait"
-          f" went to the spool too), and none older ({b['outage_arrived']:,} of the {b['outage_events']:,} written"
-          f" in the outage); {b['missing']:,} missing in all, {b['dropped_line']:,} counted in \"Collector spool"
+          f" went to the spool too); of the older ones {b['older_arrived']:,} arrived, written at most"
+          f" {sec(b['older_latest_s'], 2)} after the collector's quit began, as it went down"
+          f" ({b['outage_arrived']:,} of the {b['outage_events']:,} written in the outage);"
+          f" {b['missing']:,} missing in all, {b['dropped_line']:,} counted in \"Collector spool"
           f" full\" lines, {b['kept_at_stop']:,} kept in the spool at the stop; {b['duplicates']} duplicates |"
           f" {ok(newest and b['dropped_line'] + b['kept_at_stop'] == b['missing'])} |")
         w(f"| The same: RSS flat (each second) | flat | {mib(b['rss_min_kib'])} to {mib(b['rss_max_kib'])} from 5 s"
@@ -844,8 +874,9 @@ def section(r, a, command, commit):
             w(f"| Overload, {x['rate']:,}/s for 20 s (twice {r['overload_base']:,}/s), {label}: peak RSS | <= 64 MiB |"
               f" {mib(x['peak_rss_kib'])} (at the peak sample: anonymous {mib(pr.get('anon'))}, file-backed"
               f" {mib(pr.get('file'))}; largest mappings {maps}); the source wrote {x['source_rate']:,.0f}/s;"
-              f" {x['lost']:,} lost ({x['dropped_queue']:,} counted as queue full), {x['kept_at_stop']:,} still in"
-              f" the spool {x['settle_s']:.0f} s after the last was written, p99 {ms(x['p99_ms'])} |"
+              f" {x['lost']:,} lost ({x['dropped_queue']:,} counted as queue full, {x['dropped_spool']:,} as spool full);"
+              f" {x['kept_at_stop']:,} still in the spool at the stop, {x['settle_s']:.0f} s after the last was written"
+              f" (of them {x['arrived_in_spool']:,} had arrived); p99 {ms(x['p99_ms'])} |"
               f" {ok(x['peak_rss_kib'] <= 64 * 1024)} |")
     else:
         w(f"| Overload, twice the sustained rate for 20 s: peak RSS | <= 64 MiB | {NOT_RUN} | |")
