@@ -5,6 +5,8 @@ kills and restarts, within `spool_size` MiB."""
 
 import os
 import signal
+import sqlite3
+import subprocess
 import time
 import unittest
 
@@ -144,7 +146,14 @@ class SpoolTest(harness.E2ETestCase):
             with open(os.path.join(d, "spool.db"), mode) as f:
                 f.write(data)
 
+        def corrupt_bodies(d):
+            db = sqlite3.connect(os.path.join(d, "spool.db"))
+            with db:
+                db.execute("UPDATE records SET body = CAST('{\"event\":\"changed\"}' AS BLOB) WHERE id % 4 = 0")
+            db.close()
+
         cases = {
+            "bad checksums": corrupt_bodies,
             "foreign file": lambda d: write(d, "wb", b"not a database\n" * 300),
             "garbage appended": lambda d: write(d, "ab", os.urandom(5000)),
             "truncated": lambda d: os.truncate(os.path.join(d, "spool.db"),
@@ -179,11 +188,70 @@ class SpoolTest(harness.E2ETestCase):
                 self.assertEqual(len(resent), len(set(resent)), "nothing resent twice")
                 with open(os.path.join(self.spool, "notes.txt")) as f:
                     self.assertEqual(f.read(), "an operator's file\n")
+                if name == "bad checksums":
+                    daemon.wait_for_log(r"Spool: 10 damaged records skipped")
+                    self.assertEqual(len(resent), 31, "the 30 sound records and the new event")
                 daemon.process.send_signal(signal.SIGTERM)
                 self.assertEqual(daemon.wait_exit(8), 0)
                 for leftover in os.listdir(self.spool):
                     if leftover != "notes.txt":
                         os.remove(os.path.join(self.spool, leftover))
+
+
+    def test_an_operator_reads_the_spool_while_the_daemon_runs(self):
+        daemon = self.start_spooling()
+        self.collector.set_fault(Fault.http(503))
+        for n in range(5):
+            self.ami.send_event(hangup(n))
+        daemon.wait_for_log(r"Collector deliveries failing: \d+ kept in the spool .*")
+        time.sleep(0.5)
+        db = os.path.join(self.spool, "spool.db")
+        shell = subprocess.run(["sqlite3", "-readonly", db, "SELECT count(*) FROM records"],
+                               capture_output=True, text=True, timeout=10)
+        self.assertEqual((shell.returncode, shell.stdout, shell.stderr), (0, "5\n", ""))
+        # A reader in the middle of a read while the daemon stops and starts
+        # again holds up neither.
+        reader = sqlite3.connect(f"file:{db}?mode=ro", uri=True)
+        self.addCleanup(reader.close)
+        reader.execute("BEGIN")
+        self.assertEqual(reader.execute("SELECT count(*) FROM records").fetchone(), (5,))
+        daemon.process.send_signal(signal.SIGTERM)
+        self.assertEqual(daemon.wait_exit(8), 0)
+        self.assertEqual(daemon.log_lines()[-1], "Stopped: 0 events delivered while stopping, 5 kept in the spool")
+        self.collector.clear_faults()
+        before = len(self.collector.requests)
+        daemon = self.start_spooling()
+        daemon.wait_for_log(r"Spool drained: 5 events resent", timeout=15)
+        self.assertEqual(sorted(taken(self.collector, before)), [f"spool-{n}" for n in range(5)])
+
+    def test_a_spool_that_cannot_be_written_leaves_forwarding_as_without_one(self):
+        # A file size limit stands in for a full disk: the spool's writes
+        # fail (SIGXFSZ ignored, so they fail with EFBIG) once its files
+        # reach 256 KiB.
+        wrapper = os.path.join(self.workdir, "limited")
+        with open(wrapper, "w") as f:
+            f.write("#!/bin/bash\ntrap '' XFSZ\nulimit -f 256\nexec \"$QUORVEL_REAL_BIN\" \"$@\"\n")
+        os.chmod(wrapper, 0o755)
+        real = harness.daemon_binary()
+        harness.write_config(self.workdir, harness.default_settings(self.ami.port, spool=self.spool))
+        os.environ["QUORVEL_BIN"], saved = wrapper, os.environ["QUORVEL_BIN"]
+        try:
+            daemon = harness.Daemon(self.workdir, env={"QUORVEL_REAL_BIN": real})
+        finally:
+            os.environ["QUORVEL_BIN"] = saved
+        self.addCleanup(daemon.stop)
+        self.ami.wait_for_login()
+        daemon.wait_for_log(r"Connected to AMI .*")
+        for n in range(400):
+            self.ami.send_event(hangup(n, pad=1000))
+        daemon.wait_for_log(r"Spool write failed: .+", timeout=15)
+        deadline = time.monotonic() + 20
+        while len(set(taken(self.collector))) < 400 and time.monotonic() < deadline:
+            time.sleep(0.2)
+        self.assertEqual(sorted(set(taken(self.collector))), sorted(f"spool-{n}" for n in range(400)),
+                         daemon.describe())
+        self.assertEqual(daemon.count_log("Spool write failed: .+"), 1, "at most one line a minute")
+        self.assertTrue(daemon.alive())
 
 
 class SpoolConfigTest(harness.E2ETestCase):
