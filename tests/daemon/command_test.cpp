@@ -81,11 +81,16 @@ TEST(Originate, RefusesBadOptionsBeforeSendingAnything) {
     amiConnected = false;
 }
 
-TEST(Restart, FailingShellGivesTheErrorBody) {
+TEST(Restart, FailingShellGivesTheErrorBodyUnlessAStopIsUnderWay) {
     EXPECT_FALSE(runTask(restart("true")).has_value());
     auto failed = runTask(restart("exit 3"));
     ASSERT_TRUE(failed.has_value());
     EXPECT_EQ(*failed, (std::map<std::string, std::string>{{"Error", "Restart Command Failed"}}));
+    // A stop under way is the restart happening: the service manager
+    // stopping the unit cuts its shell short.
+    stopping = true;
+    EXPECT_FALSE(runTask(restart("kill -TERM $$")).has_value());
+    stopping = false;
 }
 
 TEST(Execute, RemovesEveryLineFeedAndEmptiesFailures) {
