@@ -63,6 +63,9 @@ int hex_digit(char c) {
     return -1;
 }
 
+// Memory of the head kept from one response to the next.
+constexpr std::size_t kKeptHead = 8 * 1024;
+
 std::optional<std::uint64_t> decimal(std::string_view s) {
     std::uint64_t v = 0;
     if (s.empty()) return std::nullopt;
@@ -115,11 +118,19 @@ void ResponseReader::begin(bool no_body, bool keep_body) {
     have_status_ = false;
     status_ = 0;
     error_.clear();
-    head_.clear();
+    // What an odd answer made grow is let go; an ordinary head fits in what
+    // is kept, so the next one allocates nothing.
+    if (head_.capacity() > kKeptHead)
+        std::string().swap(head_);
+    else
+        head_.clear();
+    if (body_.capacity() > kKeptHead)
+        std::string().swap(body_);
+    else
+        body_.clear();
     line_start_ = 0;
     head_bytes_ = 0;
     fields_.clear();
-    body_.clear();
     framing_ = Framing::none;
     chunk_ = Chunk::size_first;
     remaining_ = 0;
@@ -239,6 +250,7 @@ bool ResponseReader::head_line(std::size_t at) {
     if (!std::all_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(colon), is_tchar))
         return fail("malformed header");
     const auto value = trim(line.substr(colon + 1));
+    if (fields_.size() == limits_.max_fields) return fail("too many header fields");
     fields_.push_back({at, colon, static_cast<std::size_t>(value.data() - head_.data()), value.size()});
     return true;
 }
@@ -332,6 +344,7 @@ bool ResponseReader::end_of_head() {
     } else if (transfer) {
         framing_ = Framing::chunked;
         chunk_ = Chunk::size_first;
+        chunk_line_ = 0;
         state_ = State::body;
     } else if (has_length) {
         if (keep_body_ && length > limits_.max_body) return fail("response too large");
@@ -397,17 +410,20 @@ const char* ResponseReader::read_chunked(const char* p, const char* end) {
 
         const char c = *p++;
         bool size_done = false;
+        if (chunk_ <= Chunk::size_lf && ++chunk_line_ > limits_.max_chunk_line)
+            return fail(p, "chunk size line too long");
         switch (chunk_) {
             case Chunk::size_first: {
                 const int d = hex_digit(c);
                 if (d < 0) return fail(p, "malformed chunk size");
                 remaining_ = static_cast<std::uint64_t>(d);
+                chunk_digits_ = 1;
                 chunk_ = Chunk::size;
                 break;
             }
             case Chunk::size:
                 if (const int d = hex_digit(c); d >= 0) {
-                    if (remaining_ >> 60 != 0) return fail(p, "chunk size too large");
+                    if (++chunk_digits_ > 16) return fail(p, "chunk size too large");
                     remaining_ = remaining_ << 4 | static_cast<std::uint64_t>(d);
                     break;
                 }
@@ -462,6 +478,7 @@ const char* ResponseReader::read_chunked(const char* p, const char* end) {
                 break;
         }
         if (size_done) {
+            chunk_line_ = 0;
             if (remaining_ == 0) {
                 chunk_ = Chunk::trailer;
                 head_bytes_ = 0;
