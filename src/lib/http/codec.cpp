@@ -176,9 +176,11 @@ std::size_t ResponseReader::feed(std::string_view in) {
     return static_cast<std::size_t>(p - first);
 }
 
-void ResponseReader::finish_eof() {
+void ResponseReader::finish_eof(bool cut) {
     if (state_ == State::head)
         fail(started_ ? "connection closed in the response head" : "connection closed before a response");
+    else if (state_ == State::body && framing_ == Framing::close && cut)
+        fail("response truncated: the connection ended without close_notify");
     else if (state_ == State::body && framing_ == Framing::close)
         state_ = State::done;
     else if (state_ == State::body)

@@ -65,7 +65,9 @@ class ResponseReader {
 
     // The peer closed the connection: a body that runs to the close is
     // complete; anything else unfinished fails ("connection closed ...").
-    void finish_eof();
+    // `cut`: the end may not be the server's (TLS without close_notify),
+    // and a body that runs to the close fails as truncated.
+    void finish_eof(bool cut = false);
 
     State state() const { return state_; }
     bool done() const { return state_ == State::done; }

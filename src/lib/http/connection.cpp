@@ -377,6 +377,9 @@ void Connection::read() {
 void Connection::on_read(const asio::error_code& ec, std::size_t n) {
     if (closed_ || !pool_) return;
     if (ec) {
+        // Over TLS only close_notify is the server's own end; a bare FIN
+        // may be anyone's.
+        cut_ = tls_ != nullptr;
         end(Failure::other, ec == asio::error::eof ? std::string(kClosedByServer) : "Receive failure: " + ec.message());
         report();
         return;
@@ -444,7 +447,10 @@ void Connection::on_h1_bytes(std::string_view data) {
         Exchange* x = std::exchange(current_, nullptr);
         ++answered_;
         ended_.emplace_back(x, std::move(o));
-        if (!reader_.keep_alive() || !data.empty()) {
+        // An answer that came while the body was still going out (a 413 to
+        // a large POST): the server reads the rest of the body as whatever
+        // it is, and a next request would follow it.
+        if (!reader_.keep_alive() || !data.empty() || writing_ || !out_.empty()) {
             end(Failure::other, "connection not reusable");
             return;
         }
@@ -536,7 +542,7 @@ Outcome Connection::h1_outcome_on_close(Failure failure, const std::string& why)
         o.error = why == kClosedByServer ? "Empty reply from server" : why;
         return o;
     }
-    reader_.finish_eof();
+    reader_.finish_eof(cut_);
     if (reader_.done()) {
         // A body that runs to the close.
         o.kind = Outcome::Kind::response;

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -61,7 +62,10 @@ std::string respond(std::string_view path, std::string_view request) {
 
 // A loopback HTTP/1.1 server (optionally over TLS) on a thread of its own.
 // Connections are kept alive; /hang never answers; /big streams more than the
-// client keeps; the other routes are in respond().
+// client keeps; /early answers 413 before reading the body; /cut sends a body
+// that runs to the close and closes without close_notify, /to-close with
+// it; the other routes are in respond(). What does not begin like a request
+// (the rest of a body nobody read) is answered 400, as servers do.
 class TestServer {
   public:
     explicit TestServer(asio::ssl::context* tls = nullptr)
@@ -114,6 +118,30 @@ class TestServer {
             if (ec) co_return;
             std::string request = buf.substr(0, n);
             buf.erase(0, n);
+            const auto start = request.find(' ') + 1;
+            const std::string path = request.substr(start, request.find(' ', start) - start);
+            const auto method_end = request.find(' ');
+            if (method_end == 0 || method_end > 8 ||
+                !std::all_of(request.begin(), request.begin() + static_cast<std::ptrdiff_t>(method_end),
+                             [](char c) { return c >= 'A' && c <= 'Z'; })) {
+                const std::string_view bad =
+                    "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+                co_await asio::async_write(s, asio::buffer(bad), tuple_token);
+                co_return;
+            }
+            if (path == "/early") {
+                const std::string_view early = "HTTP/1.1 413 Content Too Large\r\nContent-Length: 0\r\n\r\n";
+                auto [wec, w] = co_await asio::async_write(s, asio::buffer(early), tuple_token);
+                if (wec) co_return;
+                continue;
+            }
+            if (path == "/cut" || path == "/to-close") {
+                const std::string_view answer = "HTTP/1.1 200 OK\r\n\r\nall of it";
+                auto [wec, w] = co_await asio::async_write(s, asio::buffer(answer), tuple_token);
+                if constexpr (requires { s.async_shutdown(tuple_token); })
+                    if (path == "/to-close" && !wec) co_await s.async_shutdown(tuple_token);
+                co_return;
+            }
             std::size_t length = 0;
             if (auto at = request.find("Content-Length: "); at != std::string::npos)
                 length = std::stoul(request.substr(at + 16));
@@ -124,9 +152,6 @@ class TestServer {
             }
             request += buf.substr(0, length);
             buf.erase(0, length);
-
-            const auto start = request.find(' ') + 1;
-            const std::string path = request.substr(start, request.find(' ', start) - start);
             ++requests_;
             if (path == "/arm-drop") {
                 // The next requests, on any connection, are met with a close.
@@ -403,6 +428,22 @@ TEST_F(HttpTest, APostThatDiesUnansweredOnAReusedConnectionGoesOutOnceMore) {
     }
 }
 
+// A server may answer before it has read the whole body (a 413, a 401):
+// the rest of the body is still on its way, and a request sent after it
+// would be read as part of it, so the connection is not used again.
+TEST_F(HttpTest, AnAnswerBeforeTheWholeBodyEndsTheConnection) {
+    http::Request post = get(server.url("/early"));
+    post.method = "POST";
+    // More than the sockets' buffers hold, so the answer comes mid-body.
+    post.body.assign(32u << 20, 'x');
+    EXPECT_EQ(fetch(post).status, 413);
+    auto next = fetch(get(server.url("/len")));
+    ASSERT_TRUE(next.ok()) << next.error;
+    EXPECT_EQ(next.status, 200);
+    EXPECT_EQ(next.body, "hello");
+    EXPECT_EQ(server.connections(), 2u);
+}
+
 // A throwaway self-signed certificate for 127.0.0.1, made once for the suite.
 class HttpsTest : public HttpTest {
   protected:
@@ -492,6 +533,33 @@ TEST_F(HttpsTest, ANewConnectionResumesTheOriginsSession) {
     ASSERT_TRUE(resp.ok()) << resp.error;
     EXPECT_EQ(tls_server.connections() - connections, 1u);
     EXPECT_EQ(tls_server.resumed(), 1u);
+}
+
+// Over TLS a body that runs to the close ends with close_notify: a bare
+// FIN may be anyone's, and the body it ends may be cut short. Over plain
+// TCP the FIN is all there is.
+TEST_F(HttpsTest, ABodyToTheCloseIsWholeOnlyWithCloseNotify) {
+    http::Client trusting(io.get_executor(), {.ca_file = dir + "/cert.pem"});
+    struct Case {
+        std::string url;
+        bool whole;
+    };
+    const Case cases[] = {
+        {tls_server.url("/to-close"), true},
+        {tls_server.url("/cut"), false},
+        {server.url("/cut"), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto r = fetch(trusting, get(c.url));
+        EXPECT_EQ(r.ok(), c.whole) << r.error;
+        if (c.whole) {
+            EXPECT_EQ(r.status, 200);
+            EXPECT_EQ(r.body, "all of it");
+        } else {
+            EXPECT_NE(r.error.find("truncated"), std::string::npos) << r.error;
+        }
+    }
 }
 
 // Without a bundle the system's roots are found by subject hash in the
