@@ -218,12 +218,9 @@ rt::Task<void> Connection::establish(std::chrono::milliseconds connect_timeout, 
 rt::Task<bool> Connection::shake_hands(std::chrono::seconds tls_timeout) {
     tls_ = std::make_unique<Tls>(tls_context_.native_handle());
     SSL* ssl = tls_->native_handle();
-    const std::string& host = route_.origin.host;
-    if (is_ip_literal(host)) {
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
-    } else {
-        SSL_set_tlsext_host_name(ssl, host.c_str());
-        SSL_set1_host(ssl, host.c_str());
+    if (!tls_->expect_peer(route_.origin.host)) {
+        fail_setup(Failure::other, "TLS set-up failed: " + tls_->error());
+        co_return false;
     }
     SSL_set_alpn_protos(ssl, kAlpn, sizeof kAlpn);
     // Offering the origin's last session spares a full handshake; the
