@@ -1,6 +1,7 @@
 #include "lib/http/pool.hpp"
 
 #include "lib/http/gzip.hpp"
+#include "lib/text/ascii.hpp"
 
 #include <asio/post.hpp>
 
@@ -68,6 +69,19 @@ bool is_redirect(int status) {
 }
 
 std::string origin_key(const Url& url) { return url.scheme + "://" + url.host_port(); }
+
+bool same_origin(const Url& a, const Url& b) { return a.port == b.port && a.host == b.host && a.scheme == b.scheme; }
+
+// Credentials are for the origin they were given to (Go keeps them within
+// the domain, curl within the host): a redirect to another origin goes
+// without them, and they do not come back on a redirect back.
+void drop_credentials(std::vector<std::string>& headers) {
+    std::erase_if(headers, [](const std::string& h) {
+        const auto name = text::trim(std::string_view(h).substr(0, h.find(':')));
+        return text::iequals(name, "authorization") || text::iequals(name, "cookie") ||
+               text::iequals(name, "proxy-authorization");
+    });
+}
 
 }  // namespace
 
@@ -170,8 +184,7 @@ void Pool::start(Request request, std::function<void(Response)> done) {
 
 Origin* Pool::origin_for(const Url& url, std::string& error) {
     if (last_origin_ != nullptr) {
-        const Url& o = last_origin_->route.origin;
-        if (o.port == url.port && o.host == url.host && o.scheme == url.scheme) return last_origin_;
+        if (same_origin(last_origin_->route.origin, url)) return last_origin_;
     }
     auto key = origin_key(url);
     auto it = origins_.find(key);
@@ -400,6 +413,7 @@ void Pool::finish(Exchange& x, Outcome&& outcome) {
         ParsedUrl next = resolve(x.url, outcome.location);
         if (!next.url) return fail(x, Failure::other, "Bad redirect: " + next.error);
         ++x.redirects;
+        if (!same_origin(x.url, *next.url)) drop_credentials(x.request.headers);
         x.url = std::move(*next.url);
         x.fresh_only = false;
         x.resends = 0;

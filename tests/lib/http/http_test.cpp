@@ -49,6 +49,9 @@ std::string respond(std::string_view path, std::string_view request) {
     if (path == "/status500") return answer("500 Internal Server Error", "", "boom");
     if (path == "/redirect") return answer("302 Found", "Location: /len\r\n", "");
     if (path == "/echo") return answer("200 OK", "", request);
+    // /elsewhere/<port>: to /echo on another port of this host, another origin.
+    if (path.starts_with("/elsewhere/"))
+        return answer("302 Found", "Location: http://127.0.0.1:" + std::string(path.substr(11)) + "/echo\r\n", "");
     // /redirect/<code>/<n>: n redirects with that code, then /echo.
     if (path.rfind("/redirect/", 0) == 0) {
         const auto code = path.substr(10, 3);
@@ -381,6 +384,34 @@ TEST_F(HttpTest, RedirectsRepeatOrTurnIntoGetByTheirCode) {
         EXPECT_EQ(resp.body.rfind(c.method_line, 0), 0u) << resp.body;
         EXPECT_EQ(resp.body.find("\r\nContent-Length: 7\r\n") != std::string::npos, c.body_kept) << resp.body;
         EXPECT_EQ(resp.body.ends_with(r.body), c.body_kept) << resp.body;
+    }
+}
+
+// Credentials are for the origin they were given to: a redirect elsewhere
+// goes without them.
+TEST_F(HttpTest, CredentialsStayWithTheirOriginOnRedirects) {
+    TestServer other;
+    const std::string other_port = other.url("").substr(other.url("").rfind(':') + 1);
+    struct Case {
+        std::string url;
+        bool same_origin;
+    };
+    const Case cases[] = {
+        {server.url("/redirect/307/1"), true},
+        {server.url("/elsewhere/" + other_port), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        http::Request r = get(c.url);
+        r.headers = {"Authorization: Bearer t0ken", "cookie: session=1", "Proxy-Authorization: Basic eDp5",
+                     "X-Trace: 7"};
+        auto resp = fetch(r);
+        ASSERT_TRUE(resp.ok()) << resp.error;
+        EXPECT_EQ(resp.status, 200);
+        for (const auto& h : r.headers) {
+            const bool kept = h.starts_with("X-") || c.same_origin;
+            EXPECT_EQ(resp.body.find("\r\n" + h + "\r\n") != std::string::npos, kept) << h << "\n" << resp.body;
+        }
     }
 }
 
