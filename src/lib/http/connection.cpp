@@ -352,7 +352,14 @@ void Connection::take(Exchange& x) {
 void Connection::abandon(Exchange& x) {
     if (closed_) return;
     if (h2_) {
-        h2_->cancel(reinterpret_cast<std::uintptr_t>(&x));
+        // Told now, not with the next bytes read (which may never come):
+        // until then the stream would count as open and the connection
+        // would never idle out.
+        finished_.clear();
+        if (h2_->cancel(reinterpret_cast<std::uintptr_t>(&x), finished_)) {
+            take_finished(Failure::timeout);
+            asio::post(ex_, [self = shared_from_this()] { self->report(); });
+        }
         want_flush();
         return;
     }

@@ -444,12 +444,14 @@ bool Session::submit(const Outgoing& request) {
     return true;
 }
 
-bool Session::cancel(std::uint64_t token) {
+bool Session::cancel(std::uint64_t token, std::vector<Finished>& done) {
     Impl& s = *impl_;
     if (s.broken) return false;
     for (auto& st : s.streams) {
         if (!st->in_use || st->reported || st->token != token) continue;
+        s.sink = &done;
         s.cancel(*st, Finished::How::failed, "cancelled");
+        s.sink = nullptr;
         return true;
     }
     return false;

@@ -80,9 +80,9 @@ class Session {
 
     // Gives up on the open stream of `token`: a RST_STREAM (CANCEL) is queued,
     // or its HEADERS are dropped if still unwritten. Its body is no longer
-    // read from; its Finished (`failed`) comes out of the next consume() or
-    // fail_all(). False when no open stream has that token.
-    bool cancel(std::uint64_t token);
+    // read from; its Finished (`failed`) is appended to `done` at once.
+    // False when no open stream has that token.
+    bool cancel(std::uint64_t token, std::vector<Finished>& done);
 
     // Appends every frame that is ready (of all streams) to `out`.
     void produce(std::string& out);

@@ -455,17 +455,21 @@ TEST(H2Session, CancelEndsOneStream) {
             client.produce(out);
             server.feed(out);
         }
-        EXPECT_TRUE(client.cancel(3));
-        EXPECT_FALSE(client.cancel(3));
-        EXPECT_FALSE(client.cancel(99));
+        // Its end is told at once, not with whatever the server sends next
+        // (which may be nothing for a long time).
+        EXPECT_TRUE(client.cancel(3, done));
+        ASSERT_EQ(done.size(), 1u);
+        EXPECT_EQ(done[0].token, 3u);
+        EXPECT_EQ(how_name(done[0].how), how_name(Finished::How::failed));
+        EXPECT_EQ(done[0].error, "cancelled");
+        EXPECT_FALSE(client.cancel(3, done));
+        EXPECT_FALSE(client.cancel(99, done));
         body.reset();  // no longer read from
         EXPECT_EQ(client.open_streams(), 1u);
         pump(client, server, done);
         auto got = by_token(done);
         ASSERT_EQ(got.size(), 2u);
         EXPECT_EQ(got[1].how, Finished::How::response);
-        EXPECT_EQ(how_name(got[3].how), how_name(Finished::How::failed));
-        EXPECT_EQ(got[3].error, "cancelled");
         if (written) {
             EXPECT_EQ(server.requests[3].closed_with, NGHTTP2_CANCEL);
             EXPECT_FALSE(server.requests[3].ended);
