@@ -52,6 +52,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool established() const { return established_; }
     bool closed() const { return closed_; }
     bool http2() const { return h2_ != nullptr; }
+    // Takes no new request, ever: closed, or the server sent GOAWAY.
+    bool going_away() const { return closed_ || (h2_ && h2_->goaway_received()); }
     // Can take one more request now.
     bool ready() const;
     // Holds no request.

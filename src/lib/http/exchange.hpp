@@ -28,6 +28,11 @@ struct Exchange {
     int refusals = 0;
     // Goes out only on a connection that has answered nothing yet.
     bool fresh_only = false;
+    // The connection that last refused it while it went on taking
+    // streams: another is preferred. Compared, never followed.
+    const Connection* refused_by = nullptr;
+    // When a refused exchange goes out again.
+    Clock::time_point resend_at;
     // done() has run (the transfer timed out) while a connection still
     // holds the exchange; it is recycled when the connection lets go.
     bool abandoned = false;

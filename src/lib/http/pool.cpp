@@ -63,6 +63,12 @@ constexpr std::size_t kMaxConnecting = 4;
 // Streams the server turned away (GOAWAY, REFUSED_STREAM) are sent again
 // this many times before the request fails.
 constexpr int kMaxRefusals = 3;
+// A server that refuses a stream while it keeps the connection is too busy
+// now: the stream goes again after this pause, doubled each time and drawn
+// up to half as long again at random (Go's HTTP/2 transport waits 1 s,
+// 2 s, 4 s plus a tenth; our requests have 30 s in all and the server's
+// trouble is usually a burst, so the pauses are shorter).
+constexpr std::chrono::milliseconds kFirstPause{100};
 
 bool is_redirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -143,6 +149,7 @@ void Pool::recycle(Exchange& x) {
     x.done = nullptr;
     x.redirects = x.resends = x.refusals = 0;
     x.fresh_only = x.abandoned = x.on_reused = false;
+    x.refused_by = nullptr;
     x.origin = nullptr;
     x.conn = nullptr;
     x.prev = x.next = nullptr;
@@ -237,15 +244,22 @@ void Pool::pump(Origin& o) {
         Exchange& x = *o.waiting.front();
         const bool fresh = x.fresh_only && o.protocol == Origin::Protocol::http1;
         Connection* ready = nullptr;
+        Connection* refusing = nullptr;
         // Most recently used first: the busiest connections stay warm and
-        // the others age out.
+        // the others age out. The one that refused the exchange only when
+        // no other can take it.
         for (auto it = o.connections.rbegin(); it != o.connections.rend(); ++it) {
             Connection& c = **it;
             if (c.ready() && (!fresh || c.answered() == 0)) {
+                if (&c == x.refused_by) {
+                    refusing = &c;
+                    continue;
+                }
                 ready = &c;
                 break;
             }
         }
+        if (ready == nullptr) ready = refusing;
         if (ready != nullptr) {
             o.waiting.pop_front();
             if (ready->counted_idle) {
@@ -336,6 +350,7 @@ void Pool::ended(Connection& c, std::vector<std::pair<Exchange*, Outcome>>& ende
     if (closed) remove(c);
     for (auto& [x, outcome] : ended) {
         x->conn = nullptr;
+        if (outcome.kind == Outcome::Kind::refused) x->refused_by = c.going_away() ? nullptr : &c;
         finish(*x, std::move(outcome));
     }
     pump(o);
@@ -396,7 +411,12 @@ void Pool::finish(Exchange& x, Outcome&& outcome) {
         case Outcome::Kind::refused:
             if (x.refusals < kMaxRefusals) {
                 ++x.refusals;
-                o.waiting.push_front(&x);
+                // A connection going away refused only what came after its
+                // end: the exchange goes on another one at once.
+                if (x.refused_by == nullptr)
+                    o.waiting.push_front(&x);
+                else
+                    pause(x);
                 return;
             }
             return fail(x, Failure::other,
@@ -443,6 +463,14 @@ void Pool::finish(Exchange& x, Outcome&& outcome) {
     complete(x, std::move(r));
 }
 
+void Pool::pause(Exchange& x) {
+    const auto pause = kFirstPause * (1 << (x.refusals - 1));
+    std::uniform_int_distribution<long> extra(0, pause.count() / 2);
+    x.resend_at = Clock::now() + pause + std::chrono::milliseconds(extra(random_));
+    pausing_.push_back(&x);
+    arm(x.resend_at);
+}
+
 void Pool::fail(Exchange& x, Failure failure, std::string error) {
     complete(x, Response{failure, std::move(error), 0, {}});
 }
@@ -486,6 +514,7 @@ void Pool::on_timer() {
         if (c == nullptr && x->origin != nullptr) {
             auto& waiting = x->origin->waiting;
             waiting.erase(std::remove(waiting.begin(), waiting.end(), x), waiting.end());
+            std::erase(pausing_, x);
         }
         fail(*x, Failure::timeout,
              "Timeout was reached: Operation timed out after " + std::to_string(x->request.timeout.count()) +
@@ -493,6 +522,17 @@ void Pool::on_timer() {
         if (c != nullptr) c->abandon(*x);
     }
     auto next = Clock::time_point::max();
+    for (std::size_t i = 0; i < pausing_.size();) {
+        Exchange* x = pausing_[i];
+        if (x->resend_at > now) {
+            next = std::min(next, x->resend_at);
+            ++i;
+            continue;
+        }
+        pausing_.erase(pausing_.begin() + static_cast<std::ptrdiff_t>(i));
+        x->origin->waiting.push_front(x);
+        pump(*x->origin);
+    }
     for (Exchange* x = head_; x != nullptr; x = x->next) next = std::min(next, x->deadline);
     for (auto& [key, o] : origins_) {
         for (std::size_t i = 0; i < o->connections.size();) {

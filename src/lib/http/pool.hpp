@@ -16,6 +16,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -65,6 +66,7 @@ class Pool {
     void finish(Exchange& x, Outcome&& outcome);
     void complete(Exchange& x, Response r);
     void fail(Exchange& x, Failure failure, std::string error);
+    void pause(Exchange& x);
     void remove(Connection& c);
     void note_idle(Connection& c);
     void close_oldest_idle();
@@ -92,6 +94,10 @@ class Pool {
     std::vector<std::unique_ptr<Exchange>> owned_;
     std::vector<Exchange*> free_;
     std::vector<Exchange*> expired_;  // on_timer's, kept for its capacity
+    // Refused exchanges waiting for their resend_at, and what draws the
+    // random part of their pauses.
+    std::vector<Exchange*> pausing_;
+    std::minstd_rand random_{std::random_device{}()};
     std::size_t idle_ = 0;
     std::size_t idle_limit_;
     // Read by work posted to the executor, which may run after the pool is gone.

@@ -1,5 +1,7 @@
 #include "lib/http/http.hpp"
 
+#include "lib/http/h2_server.hpp"
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -217,8 +219,8 @@ class HttpTest : public testing::Test {
     // Kept-alive connections keep the loop busy for ever: run it until the
     // test has what it waits for (or a generous limit passes).
     template <class Done>
-    void run_until(Done done) {
-        const auto limit = std::chrono::steady_clock::now() + 60s;
+    void run_until(Done done, std::chrono::milliseconds within = 60s) {
+        const auto limit = std::chrono::steady_clock::now() + within;
         while (!done() && std::chrono::steady_clock::now() < limit) {
             io.run_for(10ms);
             io.restart();
@@ -591,6 +593,53 @@ TEST_F(HttpsTest, ABodyToTheCloseIsWholeOnlyWithCloseNotify) {
             EXPECT_NE(r.error.find("truncated"), std::string::npos) << r.error;
         }
     }
+}
+
+// A stream the server refused (REFUSED_STREAM: it is too busy now) goes
+// out again after a pause that doubles each time, a little longer for a
+// random part so that refused clients do not come back all at once.
+TEST_F(HttpsTest, RefusedStreamsGoOutAgainAfterGrowingPauses) {
+    using test::H2Server;
+    struct Case {
+        std::size_t refusals;
+        bool answered;
+    };
+    for (const Case c : {Case{2, true}, Case{100, false}}) {
+        SCOPED_TRACE(c.refusals);
+        asio::ssl::context h2_tls = make_tls();
+        H2Server h2(h2_tls,
+                    [&](std::size_t n) { return n < c.refusals ? H2Server::Answer::refuse : H2Server::Answer::ok; });
+        http::Client trusting(io.get_executor(), {.ca_file = dir + "/cert.pem"});
+        auto r = fetch(trusting, get(h2.url("/x")));
+        EXPECT_EQ(r.ok(), c.answered) << r.error;
+        const auto seen = h2.seen();
+        ASSERT_EQ(seen.size(), c.answered ? c.refusals + 1 : 4u);
+        if (c.answered) {
+            EXPECT_EQ(r.body, "ok");
+        } else {
+            EXPECT_NE(r.error.find("refused"), std::string::npos) << r.error;
+        }
+        auto pause = 100ms;
+        for (std::size_t i = 1; i < seen.size(); ++i, pause *= 2) {
+            EXPECT_GE(seen[i].at - seen[i - 1].at, pause) << i;
+            EXPECT_LT(seen[i].at - seen[i - 1].at, 2 * pause) << i;
+        }
+    }
+}
+
+// A stream that timed out is let go of at once: the connection then holds
+// nothing and idles out like any other.
+TEST_F(HttpsTest, AStreamThatTimedOutLeavesItsConnectionFreeToIdleOut) {
+    using test::H2Server;
+    asio::ssl::context h2_tls = make_tls();
+    H2Server h2(h2_tls, [](std::size_t) { return H2Server::Answer::hang; });
+    http::Client trusting(io.get_executor(), {.ca_file = dir + "/cert.pem", .max_idle_age = 1s});
+    http::Request r = get(h2.url("/hang"));
+    r.timeout = 200ms;
+    EXPECT_EQ(fetch(trusting, r).failure, http::Failure::timeout);
+    run_until([&] { return h2.closed() == 1; }, 3s);
+    EXPECT_EQ(h2.connections(), 1u);
+    EXPECT_EQ(h2.closed(), 1u);
 }
 
 // Without a bundle the system's roots are found by subject hash in the
