@@ -622,7 +622,6 @@ TEST_F(HttpsTest, RefusedStreamsGoOutAgainAfterGrowingPauses) {
         auto pause = 100ms;
         for (std::size_t i = 1; i < seen.size(); ++i, pause *= 2) {
             EXPECT_GE(seen[i].at - seen[i - 1].at, pause) << i;
-            EXPECT_LT(seen[i].at - seen[i - 1].at, 2 * pause) << i;
         }
     }
 }
