@@ -225,7 +225,14 @@ rt::Task<bool> Connection::shake_hands(std::chrono::seconds tls_timeout) {
     SSL_set_alpn_protos(ssl, kAlpn, sizeof kAlpn);
     // Offering the origin's last session spares a full handshake; the
     // sessions this one brings go to the origin (see the pool).
-    if (origin_.session) SSL_set_session(ssl, origin_.session);
+    if (!origin_.sessions.empty()) {
+        SSL_SESSION* session = origin_.sessions.back();
+        SSL_set_session(ssl, session);  // takes a reference of its own
+        if (SSL_SESSION_get_protocol_version(session) >= TLS1_3_VERSION) {
+            origin_.sessions.pop_back();
+            SSL_SESSION_free(session);
+        }
+    }
     SSL_set_app_data(ssl, &origin_);
     const auto timed_out = [&] {
         fail_setup(Failure::timeout,

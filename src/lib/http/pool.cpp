@@ -69,6 +69,9 @@ constexpr int kMaxRefusals = 3;
 // 2 s, 4 s plus a tenth; our requests have 30 s in all and the server's
 // trouble is usually a burst, so the pauses are shorter).
 constexpr std::chrono::milliseconds kFirstPause{100};
+// TLS sessions kept per origin: the two tickets a server commonly gives
+// with each connection, and those of a second connection opened with it.
+constexpr std::size_t kKeptSessions = 4;
 
 bool is_redirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -114,8 +117,12 @@ Pool::Pool(asio::any_io_executor ex, Settings settings)
     SSL_CTX_sess_set_new_cb(tls_.native_handle(), [](SSL* ssl, SSL_SESSION* session) {
         auto* origin = static_cast<Origin*>(SSL_get_app_data(ssl));
         if (origin == nullptr) return 0;
-        if (origin->session) SSL_SESSION_free(origin->session);
-        origin->session = session;
+        auto& kept = origin->sessions;
+        if (kept.size() == kKeptSessions) {
+            SSL_SESSION_free(kept.front());
+            kept.erase(kept.begin());
+        }
+        kept.push_back(session);
         return 1;  // the reference is the origin's now
     });
 }
@@ -124,7 +131,7 @@ Pool::~Pool() {
     *alive_ = false;
     for (auto& [key, o] : origins_) {
         for (auto& c : o->connections) c->detach();
-        if (o->session) SSL_SESSION_free(o->session);
+        for (SSL_SESSION* s : o->sessions) SSL_SESSION_free(s);
     }
     // Callers are promised exactly one completion, so whatever is left is
     // failed rather than dropped.
@@ -216,6 +223,7 @@ Origin* Pool::origin_for(const Url& url, std::string& error) {
         }
         if (!url.tls()) o->protocol = Origin::Protocol::http1;
         o->limit = std::max<std::size_t>(1, settings_.max_connections_per_origin);
+        o->sessions.reserve(kKeptSessions);
         it = origins_.emplace(std::move(key), std::move(o)).first;
     }
     last_origin_ = it->second.get();

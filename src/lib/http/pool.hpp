@@ -35,10 +35,13 @@ struct Origin {
     // Connections allowed at once: lowered to what holds when the process
     // runs out of descriptors, raised again by one per answer.
     std::size_t limit = 0;
-    // The last TLS session the origin's server gave (with TLS 1.3, in its
-    // tickets after the handshake), offered again to skip a full handshake
-    // on the next connection.
-    SSL_SESSION* session = nullptr;
+    // The last TLS sessions the origin's server gave (with TLS 1.3, in its
+    // tickets after the handshake), newest last, offered again to skip a
+    // full handshake on a new connection. A TLS 1.3 ticket is offered once
+    // (RFC 8446 C.4: a ticket used twice ties the connections together, and
+    // servers that guard against replay take each once); a TLS 1.2 session
+    // stays for every connection.
+    std::vector<SSL_SESSION*> sessions;
 };
 
 class Pool {

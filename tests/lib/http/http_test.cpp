@@ -42,6 +42,7 @@ std::string respond(std::string_view path, std::string_view request) {
                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
     };
     if (path == "/len") return answer("200 OK", "", "hello");
+    if (path == "/close") return answer("200 OK", "Connection: close\r\n", "bye");
     if (path == "/chunked")
         return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
                "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n";
@@ -113,6 +114,9 @@ class TestServer {
         if (ec) co_return;
         if (SSL_session_reused(stream.native_handle())) ++resumed_;
         co_await serve(stream);
+        // Ended without close_notify, the session would be taken for a bad
+        // one and dropped from the server's cache.
+        SSL_set_shutdown(stream.native_handle(), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
     }
 
     template <class Stream>
@@ -566,6 +570,27 @@ TEST_F(HttpsTest, ANewConnectionResumesTheOriginsSession) {
     ASSERT_TRUE(resp.ok()) << resp.error;
     EXPECT_EQ(tls_server.connections() - connections, 1u);
     EXPECT_EQ(tls_server.resumed(), 1u);
+}
+
+// A TLS 1.3 ticket is for one connection: each new connection gets a
+// ticket of its own. A server ready for early data takes each ticket once
+// (OpenSSL's guard against replay), as RFC 8446 asks clients to expect.
+TEST_F(HttpsTest, EachTls13TicketIsOfferedOnce) {
+    asio::ssl::context once = make_tls();
+    SSL_CTX_set_max_early_data(once.native_handle(), 1024);
+    TestServer server(&once);
+    http::Client trusting(io.get_executor(), {.ca_file = dir + "/cert.pem"});
+    // The first connection brings two tickets; the next two use one each.
+    ASSERT_TRUE(fetch(trusting, get(server.url("/close"))).ok());
+    int done = 0;
+    for (int i = 0; i < 2; ++i)
+        trusting.start(get(server.url("/close")), [&](http::Response r) {
+            EXPECT_TRUE(r.ok()) << r.error;
+            ++done;
+        });
+    run_until([&] { return done == 2; });
+    EXPECT_EQ(server.connections(), 3u);
+    EXPECT_EQ(server.resumed(), 2u);
 }
 
 // Over TLS a body that runs to the close ends with close_notify: a bare
