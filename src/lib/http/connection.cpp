@@ -72,6 +72,7 @@ Connection::Connection(Pool& pool, Origin& origin, asio::any_io_executor ex, asi
       tls_context_(tls),
       socket_(ex),
       resolver_(ex),
+      dialer_(ex),
       setup_timer_(ex) {}
 
 Connection::~Connection() = default;
@@ -100,6 +101,7 @@ rt::Task<void> Connection::establish(std::chrono::milliseconds connect_timeout, 
             self->setup_expired_ = true;
             asio::error_code ignored;
             self->resolver_.cancel();
+            self->dialer_.cancel();
             self->socket_.close(ignored);
         });
     };
@@ -123,43 +125,17 @@ rt::Task<void> Connection::establish(std::chrono::milliseconds connect_timeout, 
         for (const auto& r : results) endpoints.push_back(r.endpoint());
     }
 
-    asio::error_code last;
-    bool connected = false;
-    for (const auto& ep : endpoints) {
-        // Opened here rather than by asio so that no child process (the
-        // statistics one-liners) inherits the connection.
-        const int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (fd < 0) {
-            const int err = errno;
-            if (err == EMFILE || err == ENFILE)
-                co_return fail_setup(Failure::unreachable, "Could not open a socket: out of file descriptors", true);
-            last = asio::error_code(err, asio::system_category());
-            continue;
-        }
-        asio::error_code ec;
-        socket_.assign(ep.protocol(), fd, ec);
-        if (ec) {
-            ::close(fd);
-            last = ec;
-            continue;
-        }
-        std::tie(ec) = co_await socket_.async_connect(ep, tuple_token);
-        if (closed_) co_return;
-        if (setup_expired_) break;
-        if (!ec) {
-            connected = true;
-            break;
-        }
-        last = ec;
-        asio::error_code ignored;
-        socket_.close(ignored);
-    }
-    if (!connected) {
+    const auto dialed = co_await dialer_.connect(std::move(endpoints), connect_timeout, socket_);
+    if (closed_) co_return;
+    if (dialed.outcome != Dialer::Result::Outcome::connected) {
+        using Outcome = Dialer::Result::Outcome;
+        if (dialed.outcome == Outcome::no_descriptors)
+            co_return fail_setup(Failure::unreachable, "Could not open a socket: out of file descriptors", true);
         const std::string where = peer.host + " port " + std::to_string(peer.port);
-        if (setup_expired_)
+        if (setup_expired_ || dialed.outcome == Outcome::timed_out)
             co_return fail_setup(Failure::timeout, "Failed to connect to " + where + " after " + std::to_string(ms) +
                                                        " ms: Connection timed out");
-        co_return fail_setup(Failure::unreachable, "Failed to connect to " + where + ": " + last.message());
+        co_return fail_setup(Failure::unreachable, "Failed to connect to " + where + ": " + dialed.last.message());
     }
 
     {
@@ -611,6 +587,7 @@ void Connection::detach() {
     asio::error_code ignored;
     setup_timer_.cancel();
     resolver_.cancel();
+    dialer_.cancel();
     socket_.close(ignored);
     current_ = nullptr;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "lib/http/codec.hpp"
+#include "lib/http/dial.hpp"
 #include "lib/http/exchange.hpp"
 #include "lib/http/h2.hpp"
 #include "lib/http/tls.hpp"
@@ -104,6 +105,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::ssl::context& tls_context_;
     asio::ip::tcp::socket socket_;
     asio::ip::tcp::resolver resolver_;
+    Dialer dialer_;
     asio::steady_timer setup_timer_;
     std::unique_ptr<Tls> tls_;
     std::unique_ptr<h2::Session> h2_;

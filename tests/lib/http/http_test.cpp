@@ -1,5 +1,6 @@
 #include "lib/http/http.hpp"
 
+#include "lib/http/dial.hpp"
 #include "lib/http/h2_server.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
@@ -479,6 +480,86 @@ TEST_F(HttpTest, AnAnswerBeforeTheWholeBodyEndsTheConnection) {
     EXPECT_EQ(next.status, 200);
     EXPECT_EQ(next.body, "hello");
     EXPECT_EQ(server.connections(), 2u);
+}
+
+// A listener on loopback. A dead one has its accept queue full, so that
+// the SYNs of further connections go unanswered, as on a path that drops
+// them.
+struct Listener {
+    Listener(asio::io_context& io, const char* address, bool dead) : acceptor(io), filler(io) {
+        const tcp::endpoint at(asio::ip::make_address(address), 0);
+        acceptor.open(at.protocol());
+        acceptor.bind(at);
+        acceptor.listen(dead ? 0 : asio::socket_base::max_listen_connections);
+        if (dead) filler.connect(acceptor.local_endpoint());
+    }
+    tcp::endpoint endpoint() const { return acceptor.local_endpoint(); }
+    tcp::acceptor acceptor;
+    tcp::socket filler;
+};
+
+TEST(Dialer, FamiliesTakeTurns) {
+    const auto v4 = [](const char* a) { return tcp::endpoint(asio::ip::make_address(a), 1); };
+    using List = std::vector<tcp::endpoint>;
+    const List six_first = {v4("::1"), v4("::2"), v4("::3"), v4("127.0.0.1"), v4("127.0.0.2")};
+    EXPECT_EQ(http::interleave_families(six_first),
+              (List{v4("::1"), v4("127.0.0.1"), v4("::2"), v4("127.0.0.2"), v4("::3")}));
+    const List four_first = {v4("127.0.0.1"), v4("::1")};
+    EXPECT_EQ(http::interleave_families(four_first), four_first);
+    EXPECT_EQ(http::interleave_families({}), List{});
+}
+
+// An address that does not answer costs the next one a quarter of a second,
+// not the connect time; one that refuses costs nothing.
+TEST(Dialer, ADeadFirstAddressLeavesTheNextOneItsTurn) {
+    asio::io_context io;
+    struct Case {
+        const char* first;
+        bool first_dead;  // else: closed, refusing
+        const char* live;
+    };
+    for (const Case c :
+         {Case{"::1", true, "127.0.0.1"}, Case{"127.0.0.1", true, "::1"}, Case{"::1", false, "127.0.0.1"}}) {
+        SCOPED_TRACE(std::string(c.first) + (c.first_dead ? " dead" : " refusing"));
+        Listener first(io, c.first, c.first_dead);
+        const auto first_at = first.endpoint();
+        if (!c.first_dead) first.acceptor.close();
+        Listener live(io, c.live, false);
+        http::Dialer dialer(io.get_executor());
+        tcp::socket out(io);
+        std::optional<http::Dialer::Result> result;
+        const auto t0 = std::chrono::steady_clock::now();
+        asio::co_spawn(io, dialer.connect({first_at, live.endpoint()}, 10s, out),
+                       [&](std::exception_ptr, http::Dialer::Result r) { result = r; });
+        io.run_for(5s);
+        io.restart();
+        const auto took = std::chrono::steady_clock::now() - t0;
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(result->outcome, http::Dialer::Result::Outcome::connected) << result->last.message();
+        EXPECT_EQ(out.remote_endpoint(), live.endpoint());
+        EXPECT_LT(took, 2s);
+        if (c.first_dead) {
+            EXPECT_GE(took, http::Dialer::kAttemptDelay);
+        }
+    }
+}
+
+TEST(Dialer, EachAddressGivesUpAfterItsShare) {
+    asio::io_context io;
+    Listener a(io, "::1", true), b(io, "127.0.0.1", true);
+    http::Dialer dialer(io.get_executor());
+    tcp::socket out(io);
+    std::optional<http::Dialer::Result> result;
+    const auto t0 = std::chrono::steady_clock::now();
+    asio::co_spawn(io, dialer.connect({a.endpoint(), b.endpoint()}, 1s, out),
+                   [&](std::exception_ptr, http::Dialer::Result r) { result = r; });
+    io.run_for(5s);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->outcome, http::Dialer::Result::Outcome::timed_out);
+    // Half a second each, the second begun a quarter of a second after the first.
+    EXPECT_GE(took, 750ms);
+    EXPECT_LT(took, 1500ms);
 }
 
 // A throwaway self-signed certificate for 127.0.0.1, made once for the suite.
