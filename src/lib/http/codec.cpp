@@ -401,7 +401,18 @@ const char* ResponseReader::read_chunked(const char* p, const char* end) {
             continue;
         }
         if (chunk_ == Chunk::trailer_line) {
-            // Trailers are dropped; they only count against max_head.
+            // Trailers are dropped; they only count against max_head, and
+            // hold a CR only before their LF and no NUL, as head lines.
+            // The bytes are judged in order: a bad one within the bound is
+            // the fault, the byte past the bound is the size's.
+            const auto* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+            const char* line_end = lf != nullptr ? lf + 1 : end;
+            const std::size_t room = limits_.max_head - head_bytes_;
+            const char* checked = static_cast<std::size_t>(line_end - p) > room ? p + room : line_end;
+            for (const char* q = p; q != checked; ++q) {
+                if ((trailer_cr_ && *q != '\n') || *q == '\0') return fail(q + 1, "malformed chunked trailer");
+                trailer_cr_ = *q == '\r';
+            }
             bool whole = false;
             const char* stop = count_line(p, end, "response trailers too large", whole);
             if (failed()) return stop;
@@ -473,7 +484,9 @@ const char* ResponseReader::read_chunked(const char* p, const char* end) {
                     return p;
                 }
                 if (chunk_ == Chunk::end_lf) return fail(p, "malformed chunked trailer");
+                if (c == '\0') return fail(p, "malformed chunked trailer");
                 chunk_ = c == '\r' ? Chunk::end_lf : Chunk::trailer_line;
+                trailer_cr_ = false;
                 break;
             case Chunk::data:
             case Chunk::trailer_line:

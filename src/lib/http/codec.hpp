@@ -147,6 +147,7 @@ class ResponseReader {
     Chunk chunk_ = Chunk::size_first;
     std::size_t chunk_line_ = 0;  // bytes of the size line so far
     int chunk_digits_ = 0;
+    bool trailer_cr_ = false;      // the trailer line so far ends in CR
     std::uint64_t remaining_ = 0;  // of the Content-Length, or of the chunk
 };
 

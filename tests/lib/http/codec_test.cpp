@@ -315,6 +315,9 @@ const std::vector<Case>& cases() {
         {"chunk data longer than its size", chunked + "3\r\nabcd\r\n0\r\n\r\n", failed("malformed chunk data")},
         {"CR without LF after chunk data", chunked + "3\r\nabc\rX", failed("malformed chunk data")},
         {"trailer section ends in CR without LF", chunked + "0\r\n\rX", failed("malformed chunked trailer")},
+        {"CR inside a trailer line", chunked + "0\r\nX: a\rb\r\n\r\n", failed("malformed chunked trailer")},
+        {"NUL in a trailer line", chunked + "0\r\nX: a\0b\r\n\r\n"s, failed("malformed chunked trailer")},
+        {"NUL opening a trailer line", chunked + "0\r\n\0X: 1\r\n\r\n"s, failed("malformed chunked trailer")},
 
         // The peer closes.
         {"closed before a byte", "", failed("connection closed before a response"), true},
