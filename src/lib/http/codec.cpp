@@ -1,5 +1,7 @@
 #include "lib/http/codec.hpp"
 
+#include "lib/text/ascii.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -12,17 +14,10 @@ namespace {
 
 constexpr std::string_view crlf = "\r\n";
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-// `want` is lower case.
-bool iequals(std::string_view s, std::string_view want) {
-    if (s.size() != want.size()) return false;
-    for (std::size_t i = 0; i < s.size(); ++i)
-        if (lower(s[i]) != want[i]) return false;
-    return true;
-}
+using text::hex_digit;
+using text::iequals;
+using text::is_blank;
+using text::trim;
 
 // The bytes a header name may hold, looked up rather than tested: every
 // byte of every name passes through here.
@@ -37,12 +32,6 @@ constexpr auto tchars = [] {
 
 bool is_tchar(char c) { return tchars[static_cast<unsigned char>(c)]; }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 // Calls f on each non-empty element of a comma-separated list, trimmed:
 // empty elements are allowed by the list syntax and mean nothing.
 template <class F>
@@ -54,13 +43,6 @@ void for_each_element(std::string_view list, F&& f) {
         if (comma == std::string_view::npos) return;
         list.remove_prefix(comma + 1);
     }
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 // Memory of the head kept from one response to the next.
@@ -138,11 +120,7 @@ void ResponseReader::begin(bool no_body, bool keep_body) {
 
 std::optional<std::string_view> ResponseReader::header(std::string_view name) const {
     for (const Field& f : fields_) {
-        const auto n = text(f.name, f.name_len);
-        if (n.size() != name.size()) continue;
-        bool same = true;
-        for (std::size_t i = 0; same && i < n.size(); ++i) same = lower(n[i]) == lower(name[i]);
-        if (same) return text(f.value, f.value_len);
+        if (iequals(text(f.name, f.name_len), name)) return text(f.value, f.value_len);
     }
     return std::nullopt;
 }

@@ -1,6 +1,7 @@
 #include "lib/http/h2.hpp"
 
 #include "lib/http/recycler.hpp"
+#include "lib/text/ascii.hpp"
 
 #include <nghttp2/nghttp2.h>
 
@@ -16,22 +17,8 @@ namespace quorvel::http::h2 {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
+using text::iequals;
+using text::trim;
 
 // Fields that belong to one HTTP/1.1 hop. A request carrying them is
 // malformed in HTTP/2 (RFC 9113 8.2.2) and the server would reset it, so the
