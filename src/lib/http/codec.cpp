@@ -1,5 +1,6 @@
 #include "lib/http/codec.hpp"
 
+#include "lib/http/response_rules.hpp"
 #include "lib/text/ascii.hpp"
 
 #include <algorithm>
@@ -31,19 +32,6 @@ constexpr auto tchars = [] {
 }();
 
 bool is_tchar(char c) { return tchars[static_cast<unsigned char>(c)]; }
-
-// Calls f on each non-empty element of a comma-separated list, trimmed:
-// empty elements are allowed by the list syntax and mean nothing.
-template <class F>
-void for_each_element(std::string_view list, F&& f) {
-    for (;;) {
-        const auto comma = list.find(',');
-        const auto e = trim(list.substr(0, comma));
-        if (!e.empty()) f(e);
-        if (comma == std::string_view::npos) return;
-        list.remove_prefix(comma + 1);
-    }
-}
 
 // Memory of the head kept from one response to the next.
 constexpr std::size_t kKeptHead = 8 * 1024;
@@ -267,8 +255,7 @@ bool ResponseReader::end_of_head() {
     std::uint64_t length = 0;
     bool transfer = false;
     int transfer_codings = 0, chunked = 0;
-    int content_codings = 0;
-    bool named_gzip = false;
+    ContentCoding coding;
     for (const Field& f : fields_) {
         const auto name = text(f.name, f.name_len);
         const auto value = text(f.value, f.value_len);
@@ -299,11 +286,7 @@ bool ResponseReader::end_of_head() {
                 if (iequals(e, "keep-alive")) keep = true;
             });
         } else if (iequals(name, "content-encoding")) {
-            for_each_element(value, [&](std::string_view e) {
-                if (iequals(e, "identity")) return;
-                ++content_codings;
-                if (iequals(e, "gzip") || iequals(e, "x-gzip")) named_gzip = true;
-            });
+            coding.add(value);
         }
     }
     if (bad_length) return fail("invalid content-length");
@@ -317,7 +300,7 @@ bool ResponseReader::end_of_head() {
     // the chunks, but a box on the way may have framed it otherwise, so the
     // connection is not reused.
     if (transfer && (has_length || !http11_)) keep_alive_ = false;
-    gzip_ = named_gzip && content_codings == 1;
+    gzip_ = coding.gzip();
 
     if (no_body_ || status_ == 204 || status_ == 304) {
         state_ = State::done;

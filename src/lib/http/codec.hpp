@@ -3,6 +3,8 @@
 // the client needs and the body.
 #pragma once
 
+#include "lib/http/response_rules.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -41,7 +43,7 @@ struct Limits {
     // Header fields of one head. Each costs the reader more than its three
     // bytes ("a:\n") cost the server; real answers have a few dozen.
     std::size_t max_fields = 100;
-    std::size_t max_body = 16u << 20;  // body bytes kept (after chunked decoding)
+    std::size_t max_body = kMaxBody;  // body bytes kept (after chunked decoding)
     // A chunk's size line with its extension and line end (Go's bound);
     // its size is 16 hex digits at most, leading zeros included.
     std::size_t max_chunk_line = 4096;

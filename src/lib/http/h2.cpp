@@ -95,7 +95,7 @@ struct Session::Impl {
         bool body_done = false;    // every request byte is with nghttp2
         bool answered = false;     // a header block arrived, 1xx included
         bool final_block = false;  // the header block being read is the final response's
-        bool gzip = false;
+        ContentCoding coding;
         bool reported = false;  // its Finished is out; waiting for nghttp2 to let go
     };
 
@@ -211,7 +211,7 @@ void Session::Impl::report(Stream& st, Finished::How how, std::string error) {
     f.token = st.token;
     f.how = how;
     f.status = st.status;
-    f.gzip = st.gzip;
+    f.gzip = st.coding.gzip();
     f.location = std::move(st.location);
     if (how == Finished::How::response) f.body = std::move(st.received);
     f.error = std::move(error);
@@ -285,7 +285,7 @@ int Session::Impl::on_header(nghttp2_session*, const nghttp2_frame* frame, const
     } else if (!st->final_block) {
         return 0;
     } else if (n == "content-encoding") {
-        st->gzip = iequals(v, "gzip");
+        st->coding.add(v);
     } else if (n == "location" && st->location.empty()) {
         st->location.assign(v);
     }

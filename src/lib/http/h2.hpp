@@ -4,6 +4,8 @@
 // out. The socket belongs to the caller.
 #pragma once
 
+#include "lib/http/response_rules.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -31,7 +33,7 @@ struct Outgoing {
     bool send_length = false;
     // false: the response body is read and dropped.
     bool keep_body = true;
-    std::size_t max_body = 16u << 20;
+    std::size_t max_body = kMaxBody;
 };
 
 struct Finished {
@@ -46,7 +48,7 @@ struct Finished {
     std::uint64_t token = 0;
     How how = How::failed;
     int status = 0;
-    bool gzip = false;     // content-encoding: gzip
+    bool gzip = false;     // gzip its one content coding (see ContentCoding)
     std::string location;  // of the final response, for a redirect
     std::string body;
     std::string error;  // when how != response

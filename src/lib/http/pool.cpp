@@ -1,6 +1,7 @@
 #include "lib/http/pool.hpp"
 
 #include "lib/http/gzip.hpp"
+#include "lib/http/response_rules.hpp"
 #include "lib/text/ascii.hpp"
 
 #include <asio/post.hpp>
@@ -52,8 +53,6 @@ void trust_system_roots(SSL_CTX* ctx) {
         SSL_CTX_set_default_verify_paths(ctx);
 }
 
-// A hostile or broken server must not be able to exhaust memory with one answer.
-constexpr std::size_t kMaxBody = 16u << 20;
 // Connections of one origin being set up at once. A burst that finds no
 // free connection opens them a few at a time: a server's accept queue can
 // be short (a SYN beyond it is retried a second later, the connection then

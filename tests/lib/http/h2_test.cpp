@@ -624,6 +624,12 @@ TEST(H2Session, GzipAndLocationComeFromTheFinalHeaderBlock) {
         {"none", {}, {}, 200, {}, false, ""},
         {"mixed case", {}, {}, 500, {{"content-encoding", "GZip"}}, true, ""},
         {"other coding", {}, {}, 200, {{"content-encoding", "br"}}, false, ""},
+        // The rule HTTP/1.1 answers are read by: gzip (or x-gzip) the one
+        // coding, identity aside, over every field of the name.
+        {"x-gzip", {}, {}, 200, {{"content-encoding", "x-gzip"}}, true, ""},
+        {"a list with identity", {}, {}, 200, {{"content-encoding", "identity, gzip"}}, true, ""},
+        {"gzip then another", {}, {}, 200, {{"content-encoding", "gzip, br"}}, false, ""},
+        {"in two fields", {}, {}, 200, {{"content-encoding", "br"}, {"content-encoding", "gzip"}}, false, ""},
         {"redirect", {}, {}, 307, {{"location", "/v2/events"}}, false, "/v2/events"},
         {"only in a 103", 103, {{"content-encoding", "gzip"}, {"location", "/early"}}, 200, {}, false, ""},
         {"after a 100", 100, {}, 201, {{"content-encoding", "gzip"}}, true, ""},
