@@ -42,20 +42,6 @@ bool is_ip_literal(const std::string& host) {
     return !ec;
 }
 
-Outcome::Kind kind_of(h2::Finished::How how) {
-    switch (how) {
-        case h2::Finished::How::response:
-            return Outcome::Kind::response;
-        case h2::Finished::How::refused:
-            return Outcome::Kind::refused;
-        case h2::Finished::How::unanswered:
-            return Outcome::Kind::unanswered;
-        case h2::Finished::How::failed:
-            break;
-    }
-    return Outcome::Kind::failed;
-}
-
 std::string describe_tls_failure(SSL* ssl, const std::string& why) {
     const long verify = SSL_get_verify_result(ssl);
     if (verify != X509_V_OK) return std::string("SSL certificate problem: ") + X509_verify_cert_error_string(verify);
@@ -367,7 +353,8 @@ void Connection::on_read(const asio::error_code& ec, std::size_t n) {
         // Over TLS only close_notify is the server's own end; a bare FIN
         // may be anyone's.
         cut_ = tls_ != nullptr;
-        end(Failure::other, ec == asio::error::eof ? std::string(kClosedByServer) : "Receive failure: " + ec.message());
+        closed_by_server_ = ec == asio::error::eof;
+        end(Failure::other, closed_by_server_ ? std::string(kClosedByServer) : "Receive failure: " + ec.message());
         report();
         return;
     }
@@ -386,10 +373,12 @@ void Connection::on_records() {
         Tls::Status status;
         const std::size_t n = tls_->read(in_.data(), in_.size(), status);
         if (n == 0) {
-            if (status == Tls::Status::closed)
+            if (status == Tls::Status::closed) {
+                closed_by_server_ = true;
                 end(Failure::other, std::string(kClosedByServer));
-            else if (status == Tls::Status::failed)
+            } else if (status == Tls::Status::failed) {
                 end(Failure::other, "Receive failure: " + tls_->error());
+            }
             break;
         }
         on_bytes(std::string_view(in_.data(), n));
@@ -463,7 +452,7 @@ void Connection::take_finished(Failure failure) {
         auto* x = reinterpret_cast<Exchange*>(static_cast<std::uintptr_t>(f.token));
         --open_streams_;
         Outcome o;
-        o.kind = kind_of(f.how);
+        o.kind = f.how;
         if (o.kind == Outcome::Kind::response) ++answered_;
         o.failure = failure;
         o.reused = x->on_reused;
@@ -526,7 +515,7 @@ Outcome Connection::h1_outcome_on_close(Failure failure, const std::string& why)
     if (!reader_.started()) {
         o.kind = Outcome::Kind::unanswered;
         o.failure = failure;
-        o.error = why == kClosedByServer ? "Empty reply from server" : why;
+        o.error = closed_by_server_ ? "Empty reply from server" : why;
         return o;
     }
     reader_.finish_eof(cut_);

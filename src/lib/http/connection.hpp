@@ -116,7 +116,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool writing_ = false;
     bool flush_posted_ = false;
     bool reported_closed_ = false;
-    bool cut_ = false;  // ended by a FIN without close_notify over TLS
+    bool cut_ = false;               // ended by a FIN without close_notify over TLS
+    bool closed_by_server_ = false;  // its end was the server's close
     std::size_t answered_ = 0;
 
     // HTTP/1.1: the one request in flight and its answer so far.

@@ -2,6 +2,7 @@
 // became of it. Internal to the HTTP layer.
 #pragma once
 
+#include "lib/http/ending.hpp"
 #include "lib/http/http.hpp"
 #include "lib/http/url.hpp"
 
@@ -49,13 +50,8 @@ struct Exchange {
 
 // What a connection reports for an exchange it held.
 struct Outcome {
-    enum class Kind {
-        response,    // a whole response
-        unanswered,  // the connection ended before any byte of the answer
-        refused,     // the server did not process it (HTTP/2): safe to send again
-        failed,      // anything else; failure and error say what
-    };
-    Kind kind = Kind::failed;
+    using Kind = Ending;
+    Kind kind = Kind::failed;  // when failed: failure and error say what
     Failure failure = Failure::other;
     std::string error;
     int status = 0;

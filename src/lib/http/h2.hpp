@@ -4,6 +4,7 @@
 // out. The socket belongs to the caller.
 #pragma once
 
+#include "lib/http/ending.hpp"
 #include "lib/http/response_rules.hpp"
 
 #include <cstddef>
@@ -37,14 +38,7 @@ struct Outgoing {
 };
 
 struct Finished {
-    enum class How {
-        response,    // a whole response arrived
-        refused,     // the server did not process the stream (REFUSED_STREAM, or
-                     // above the last stream id of a GOAWAY): safe to send again
-        unanswered,  // the connection ended before any response header arrived
-        failed,      // reset by the server, malformed, too large, or the
-                     // connection ended part way through the response
-    };
+    using How = Ending;
     std::uint64_t token = 0;
     How how = How::failed;
     int status = 0;
