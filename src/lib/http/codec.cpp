@@ -1,5 +1,8 @@
 #include "lib/http/codec.hpp"
 
+#include "lib/http/response_rules.hpp"
+#include "lib/text/ascii.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -12,17 +15,10 @@ namespace {
 
 constexpr std::string_view crlf = "\r\n";
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-// `want` is lower case.
-bool iequals(std::string_view s, std::string_view want) {
-    if (s.size() != want.size()) return false;
-    for (std::size_t i = 0; i < s.size(); ++i)
-        if (lower(s[i]) != want[i]) return false;
-    return true;
-}
+using text::hex_digit;
+using text::iequals;
+using text::is_blank;
+using text::trim;
 
 // The bytes a header name may hold, looked up rather than tested: every
 // byte of every name passes through here.
@@ -37,31 +33,8 @@ constexpr auto tchars = [] {
 
 bool is_tchar(char c) { return tchars[static_cast<unsigned char>(c)]; }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-// Calls f on each non-empty element of a comma-separated list, trimmed:
-// empty elements are allowed by the list syntax and mean nothing.
-template <class F>
-void for_each_element(std::string_view list, F&& f) {
-    for (;;) {
-        const auto comma = list.find(',');
-        const auto e = trim(list.substr(0, comma));
-        if (!e.empty()) f(e);
-        if (comma == std::string_view::npos) return;
-        list.remove_prefix(comma + 1);
-    }
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+// Memory of the head kept from one response to the next.
+constexpr std::size_t kKeptHead = 8 * 1024;
 
 std::optional<std::uint64_t> decimal(std::string_view s) {
     std::uint64_t v = 0;
@@ -115,11 +88,19 @@ void ResponseReader::begin(bool no_body, bool keep_body) {
     have_status_ = false;
     status_ = 0;
     error_.clear();
-    head_.clear();
+    // What an odd answer made grow is let go; an ordinary head fits in what
+    // is kept, so the next one allocates nothing.
+    if (head_.capacity() > kKeptHead)
+        std::string().swap(head_);
+    else
+        head_.clear();
+    if (body_.capacity() > kKeptHead)
+        std::string().swap(body_);
+    else
+        body_.clear();
     line_start_ = 0;
     head_bytes_ = 0;
     fields_.clear();
-    body_.clear();
     framing_ = Framing::none;
     chunk_ = Chunk::size_first;
     remaining_ = 0;
@@ -127,11 +108,7 @@ void ResponseReader::begin(bool no_body, bool keep_body) {
 
 std::optional<std::string_view> ResponseReader::header(std::string_view name) const {
     for (const Field& f : fields_) {
-        const auto n = text(f.name, f.name_len);
-        if (n.size() != name.size()) continue;
-        bool same = true;
-        for (std::size_t i = 0; same && i < n.size(); ++i) same = lower(n[i]) == lower(name[i]);
-        if (same) return text(f.value, f.value_len);
+        if (iequals(text(f.name, f.name_len), name)) return text(f.value, f.value_len);
     }
     return std::nullopt;
 }
@@ -165,9 +142,11 @@ std::size_t ResponseReader::feed(std::string_view in) {
     return static_cast<std::size_t>(p - first);
 }
 
-void ResponseReader::finish_eof() {
+void ResponseReader::finish_eof(bool cut) {
     if (state_ == State::head)
         fail(started_ ? "connection closed in the response head" : "connection closed before a response");
+    else if (state_ == State::body && framing_ == Framing::close && cut)
+        fail("response truncated: the connection ended without close_notify");
     else if (state_ == State::body && framing_ == Framing::close)
         state_ = State::done;
     else if (state_ == State::body)
@@ -239,6 +218,7 @@ bool ResponseReader::head_line(std::size_t at) {
     if (!std::all_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(colon), is_tchar))
         return fail("malformed header");
     const auto value = trim(line.substr(colon + 1));
+    if (fields_.size() == limits_.max_fields) return fail("too many header fields");
     fields_.push_back({at, colon, static_cast<std::size_t>(value.data() - head_.data()), value.size()});
     return true;
 }
@@ -275,8 +255,7 @@ bool ResponseReader::end_of_head() {
     std::uint64_t length = 0;
     bool transfer = false;
     int transfer_codings = 0, chunked = 0;
-    int content_codings = 0;
-    bool named_gzip = false;
+    ContentCoding coding;
     for (const Field& f : fields_) {
         const auto name = text(f.name, f.name_len);
         const auto value = text(f.value, f.value_len);
@@ -307,11 +286,7 @@ bool ResponseReader::end_of_head() {
                 if (iequals(e, "keep-alive")) keep = true;
             });
         } else if (iequals(name, "content-encoding")) {
-            for_each_element(value, [&](std::string_view e) {
-                if (iequals(e, "identity")) return;
-                ++content_codings;
-                if (iequals(e, "gzip") || iequals(e, "x-gzip")) named_gzip = true;
-            });
+            coding.add(value);
         }
     }
     if (bad_length) return fail("invalid content-length");
@@ -325,13 +300,14 @@ bool ResponseReader::end_of_head() {
     // the chunks, but a box on the way may have framed it otherwise, so the
     // connection is not reused.
     if (transfer && (has_length || !http11_)) keep_alive_ = false;
-    gzip_ = named_gzip && content_codings == 1;
+    gzip_ = coding.gzip();
 
     if (no_body_ || status_ == 204 || status_ == 304) {
         state_ = State::done;
     } else if (transfer) {
         framing_ = Framing::chunked;
         chunk_ = Chunk::size_first;
+        chunk_line_ = 0;
         state_ = State::body;
     } else if (has_length) {
         if (keep_body_ && length > limits_.max_body) return fail("response too large");
@@ -386,7 +362,18 @@ const char* ResponseReader::read_chunked(const char* p, const char* end) {
             continue;
         }
         if (chunk_ == Chunk::trailer_line) {
-            // Trailers are dropped; they only count against max_head.
+            // Trailers are dropped; they only count against max_head, and
+            // hold a CR only before their LF and no NUL, as head lines.
+            // The bytes are judged in order: a bad one within the bound is
+            // the fault, the byte past the bound is the size's.
+            const auto* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+            const char* line_end = lf != nullptr ? lf + 1 : end;
+            const std::size_t room = limits_.max_head - head_bytes_;
+            const char* checked = static_cast<std::size_t>(line_end - p) > room ? p + room : line_end;
+            for (const char* q = p; q != checked; ++q) {
+                if ((trailer_cr_ && *q != '\n') || *q == '\0') return fail(q + 1, "malformed chunked trailer");
+                trailer_cr_ = *q == '\r';
+            }
             bool whole = false;
             const char* stop = count_line(p, end, "response trailers too large", whole);
             if (failed()) return stop;
@@ -397,17 +384,20 @@ const char* ResponseReader::read_chunked(const char* p, const char* end) {
 
         const char c = *p++;
         bool size_done = false;
+        if (chunk_ <= Chunk::size_lf && ++chunk_line_ > limits_.max_chunk_line)
+            return fail(p, "chunk size line too long");
         switch (chunk_) {
             case Chunk::size_first: {
                 const int d = hex_digit(c);
                 if (d < 0) return fail(p, "malformed chunk size");
                 remaining_ = static_cast<std::uint64_t>(d);
+                chunk_digits_ = 1;
                 chunk_ = Chunk::size;
                 break;
             }
             case Chunk::size:
                 if (const int d = hex_digit(c); d >= 0) {
-                    if (remaining_ >> 60 != 0) return fail(p, "chunk size too large");
+                    if (++chunk_digits_ > 16) return fail(p, "chunk size too large");
                     remaining_ = remaining_ << 4 | static_cast<std::uint64_t>(d);
                     break;
                 }
@@ -455,13 +445,16 @@ const char* ResponseReader::read_chunked(const char* p, const char* end) {
                     return p;
                 }
                 if (chunk_ == Chunk::end_lf) return fail(p, "malformed chunked trailer");
+                if (c == '\0') return fail(p, "malformed chunked trailer");
                 chunk_ = c == '\r' ? Chunk::end_lf : Chunk::trailer_line;
+                trailer_cr_ = false;
                 break;
             case Chunk::data:
             case Chunk::trailer_line:
                 break;
         }
         if (size_done) {
+            chunk_line_ = 0;
             if (remaining_ == 0) {
                 chunk_ = Chunk::trailer;
                 head_bytes_ = 0;

@@ -3,6 +3,8 @@
 // the client needs and the body.
 #pragma once
 
+#include "lib/http/response_rules.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -32,8 +34,19 @@ struct RequestHead {
 void write_request(std::string& out, const RequestHead& head);
 
 struct Limits {
-    std::size_t max_head = 64 * 1024;  // status line and headers together
-    std::size_t max_body = 16u << 20;  // body bytes kept (after chunked decoding)
+    // Status line and headers together (and the trailers apart). The heads
+    // our servers send are under a kilobyte; cookies and a CDN's headers
+    // can take a few. curl allows 100 KiB and Go 1 MiB, Beast 8 KiB: 64 KiB
+    // refuses no real answer, and only while it is read does the reader
+    // hold that much (see held()).
+    std::size_t max_head = 64 * 1024;
+    // Header fields of one head. Each costs the reader more than its three
+    // bytes ("a:\n") cost the server; real answers have a few dozen.
+    std::size_t max_fields = 100;
+    std::size_t max_body = kMaxBody;  // body bytes kept (after chunked decoding)
+    // A chunk's size line with its extension and line end (Go's bound);
+    // its size is 16 hex digits at most, leading zeros included.
+    std::size_t max_chunk_line = 4096;
 };
 
 class ResponseReader {
@@ -54,7 +67,9 @@ class ResponseReader {
 
     // The peer closed the connection: a body that runs to the close is
     // complete; anything else unfinished fails ("connection closed ...").
-    void finish_eof();
+    // `cut`: the end may not be the server's (TLS without close_notify),
+    // and a body that runs to the close fails as truncated.
+    void finish_eof(bool cut = false);
 
     State state() const { return state_; }
     bool done() const { return state_ == State::done; }
@@ -74,6 +89,8 @@ class ResponseReader {
     // The first header of that name, any case (Location, ...).
     std::optional<std::string_view> header(std::string_view name) const;
     std::string& body() { return body_; }
+    // Bytes of memory the reader holds for the responses to come.
+    std::size_t held() const { return head_.capacity() + fields_.capacity() * sizeof(Field) + body_.capacity(); }
 
   private:
     // Where a value sits in head_: views into it stay valid until begin().
@@ -82,7 +99,8 @@ class ResponseReader {
     };
     enum class Framing { none, length, chunked, close };
     // Where the chunked decoder stands: in a size line, in chunk data or
-    // just after it, or in the trailer section.
+    // just after it, or in the trailer section. The size line's states
+    // come first: they are told apart from the others by their order.
     enum class Chunk {
         size_first,
         size,
@@ -129,6 +147,9 @@ class ResponseReader {
     std::string body_;
     Framing framing_ = Framing::none;
     Chunk chunk_ = Chunk::size_first;
+    std::size_t chunk_line_ = 0;  // bytes of the size line so far
+    int chunk_digits_ = 0;
+    bool trailer_cr_ = false;      // the trailer line so far ends in CR
     std::uint64_t remaining_ = 0;  // of the Content-Length, or of the chunk
 };
 

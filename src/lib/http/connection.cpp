@@ -42,20 +42,6 @@ bool is_ip_literal(const std::string& host) {
     return !ec;
 }
 
-Outcome::Kind kind_of(h2::Finished::How how) {
-    switch (how) {
-        case h2::Finished::How::response:
-            return Outcome::Kind::response;
-        case h2::Finished::How::refused:
-            return Outcome::Kind::refused;
-        case h2::Finished::How::unanswered:
-            return Outcome::Kind::unanswered;
-        case h2::Finished::How::failed:
-            break;
-    }
-    return Outcome::Kind::failed;
-}
-
 std::string describe_tls_failure(SSL* ssl, const std::string& why) {
     const long verify = SSL_get_verify_result(ssl);
     if (verify != X509_V_OK) return std::string("SSL certificate problem: ") + X509_verify_cert_error_string(verify);
@@ -72,6 +58,7 @@ Connection::Connection(Pool& pool, Origin& origin, asio::any_io_executor ex, asi
       tls_context_(tls),
       socket_(ex),
       resolver_(ex),
+      dialer_(ex),
       setup_timer_(ex) {}
 
 Connection::~Connection() = default;
@@ -100,6 +87,7 @@ rt::Task<void> Connection::establish(std::chrono::milliseconds connect_timeout, 
             self->setup_expired_ = true;
             asio::error_code ignored;
             self->resolver_.cancel();
+            self->dialer_.cancel();
             self->socket_.close(ignored);
         });
     };
@@ -123,43 +111,17 @@ rt::Task<void> Connection::establish(std::chrono::milliseconds connect_timeout, 
         for (const auto& r : results) endpoints.push_back(r.endpoint());
     }
 
-    asio::error_code last;
-    bool connected = false;
-    for (const auto& ep : endpoints) {
-        // Opened here rather than by asio so that no child process (the
-        // statistics one-liners) inherits the connection.
-        const int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (fd < 0) {
-            const int err = errno;
-            if (err == EMFILE || err == ENFILE)
-                co_return fail_setup(Failure::unreachable, "Could not open a socket: out of file descriptors", true);
-            last = asio::error_code(err, asio::system_category());
-            continue;
-        }
-        asio::error_code ec;
-        socket_.assign(ep.protocol(), fd, ec);
-        if (ec) {
-            ::close(fd);
-            last = ec;
-            continue;
-        }
-        std::tie(ec) = co_await socket_.async_connect(ep, tuple_token);
-        if (closed_) co_return;
-        if (setup_expired_) break;
-        if (!ec) {
-            connected = true;
-            break;
-        }
-        last = ec;
-        asio::error_code ignored;
-        socket_.close(ignored);
-    }
-    if (!connected) {
+    const auto dialed = co_await dialer_.connect(std::move(endpoints), connect_timeout, socket_);
+    if (closed_) co_return;
+    if (dialed.outcome != Dialer::Result::Outcome::connected) {
+        using Outcome = Dialer::Result::Outcome;
+        if (dialed.outcome == Outcome::no_descriptors)
+            co_return fail_setup(Failure::unreachable, "Could not open a socket: out of file descriptors", true);
         const std::string where = peer.host + " port " + std::to_string(peer.port);
-        if (setup_expired_)
+        if (setup_expired_ || dialed.outcome == Outcome::timed_out)
             co_return fail_setup(Failure::timeout, "Failed to connect to " + where + " after " + std::to_string(ms) +
                                                        " ms: Connection timed out");
-        co_return fail_setup(Failure::unreachable, "Failed to connect to " + where + ": " + last.message());
+        co_return fail_setup(Failure::unreachable, "Failed to connect to " + where + ": " + dialed.last.message());
     }
 
     {
@@ -218,17 +180,21 @@ rt::Task<void> Connection::establish(std::chrono::milliseconds connect_timeout, 
 rt::Task<bool> Connection::shake_hands(std::chrono::seconds tls_timeout) {
     tls_ = std::make_unique<Tls>(tls_context_.native_handle());
     SSL* ssl = tls_->native_handle();
-    const std::string& host = route_.origin.host;
-    if (is_ip_literal(host)) {
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
-    } else {
-        SSL_set_tlsext_host_name(ssl, host.c_str());
-        SSL_set1_host(ssl, host.c_str());
+    if (!tls_->expect_peer(route_.origin.host)) {
+        fail_setup(Failure::other, "TLS set-up failed: " + tls_->error());
+        co_return false;
     }
     SSL_set_alpn_protos(ssl, kAlpn, sizeof kAlpn);
     // Offering the origin's last session spares a full handshake; the
     // sessions this one brings go to the origin (see the pool).
-    if (origin_.session) SSL_set_session(ssl, origin_.session);
+    if (!origin_.sessions.empty()) {
+        SSL_SESSION* session = origin_.sessions.back();
+        SSL_set_session(ssl, session);  // takes a reference of its own
+        if (SSL_SESSION_get_protocol_version(session) >= TLS1_3_VERSION) {
+            origin_.sessions.pop_back();
+            SSL_SESSION_free(session);
+        }
+    }
     SSL_set_app_data(ssl, &origin_);
     const auto timed_out = [&] {
         fail_setup(Failure::timeout,
@@ -355,7 +321,14 @@ void Connection::take(Exchange& x) {
 void Connection::abandon(Exchange& x) {
     if (closed_) return;
     if (h2_) {
-        h2_->cancel(reinterpret_cast<std::uintptr_t>(&x));
+        // Told now, not with the next bytes read (which may never come):
+        // until then the stream would count as open and the connection
+        // would never idle out.
+        finished_.clear();
+        if (h2_->cancel(reinterpret_cast<std::uintptr_t>(&x), finished_)) {
+            take_finished(Failure::timeout);
+            asio::post(ex_, [self = shared_from_this()] { self->report(); });
+        }
         want_flush();
         return;
     }
@@ -377,7 +350,11 @@ void Connection::read() {
 void Connection::on_read(const asio::error_code& ec, std::size_t n) {
     if (closed_ || !pool_) return;
     if (ec) {
-        end(Failure::other, ec == asio::error::eof ? std::string(kClosedByServer) : "Receive failure: " + ec.message());
+        // Over TLS only close_notify is the server's own end; a bare FIN
+        // may be anyone's.
+        cut_ = tls_ != nullptr;
+        closed_by_server_ = ec == asio::error::eof;
+        end(Failure::other, closed_by_server_ ? std::string(kClosedByServer) : "Receive failure: " + ec.message());
         report();
         return;
     }
@@ -396,10 +373,12 @@ void Connection::on_records() {
         Tls::Status status;
         const std::size_t n = tls_->read(in_.data(), in_.size(), status);
         if (n == 0) {
-            if (status == Tls::Status::closed)
+            if (status == Tls::Status::closed) {
+                closed_by_server_ = true;
                 end(Failure::other, std::string(kClosedByServer));
-            else if (status == Tls::Status::failed)
+            } else if (status == Tls::Status::failed) {
                 end(Failure::other, "Receive failure: " + tls_->error());
+            }
             break;
         }
         on_bytes(std::string_view(in_.data(), n));
@@ -444,7 +423,10 @@ void Connection::on_h1_bytes(std::string_view data) {
         Exchange* x = std::exchange(current_, nullptr);
         ++answered_;
         ended_.emplace_back(x, std::move(o));
-        if (!reader_.keep_alive() || !data.empty()) {
+        // An answer that came while the body was still going out (a 413 to
+        // a large POST): the server reads the rest of the body as whatever
+        // it is, and a next request would follow it.
+        if (!reader_.keep_alive() || !data.empty() || writing_ || !out_.empty()) {
             end(Failure::other, "connection not reusable");
             return;
         }
@@ -470,7 +452,7 @@ void Connection::take_finished(Failure failure) {
         auto* x = reinterpret_cast<Exchange*>(static_cast<std::uintptr_t>(f.token));
         --open_streams_;
         Outcome o;
-        o.kind = kind_of(f.how);
+        o.kind = f.how;
         if (o.kind == Outcome::Kind::response) ++answered_;
         o.failure = failure;
         o.reused = x->on_reused;
@@ -533,10 +515,10 @@ Outcome Connection::h1_outcome_on_close(Failure failure, const std::string& why)
     if (!reader_.started()) {
         o.kind = Outcome::Kind::unanswered;
         o.failure = failure;
-        o.error = why == kClosedByServer ? "Empty reply from server" : why;
+        o.error = closed_by_server_ ? "Empty reply from server" : why;
         return o;
     }
-    reader_.finish_eof();
+    reader_.finish_eof(cut_);
     if (reader_.done()) {
         // A body that runs to the close.
         o.kind = Outcome::Kind::response;
@@ -594,6 +576,7 @@ void Connection::detach() {
     asio::error_code ignored;
     setup_timer_.cancel();
     resolver_.cancel();
+    dialer_.cancel();
     socket_.close(ignored);
     current_ = nullptr;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "lib/http/codec.hpp"
+#include "lib/http/dial.hpp"
 #include "lib/http/exchange.hpp"
 #include "lib/http/h2.hpp"
 #include "lib/http/tls.hpp"
@@ -52,6 +53,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool established() const { return established_; }
     bool closed() const { return closed_; }
     bool http2() const { return h2_ != nullptr; }
+    // Takes no new request, ever: closed, or the server sent GOAWAY.
+    bool going_away() const { return closed_ || (h2_ && h2_->goaway_received()); }
     // Can take one more request now.
     bool ready() const;
     // Holds no request.
@@ -102,6 +105,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::ssl::context& tls_context_;
     asio::ip::tcp::socket socket_;
     asio::ip::tcp::resolver resolver_;
+    Dialer dialer_;
     asio::steady_timer setup_timer_;
     std::unique_ptr<Tls> tls_;
     std::unique_ptr<h2::Session> h2_;
@@ -112,6 +116,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool writing_ = false;
     bool flush_posted_ = false;
     bool reported_closed_ = false;
+    bool cut_ = false;               // ended by a FIN without close_notify over TLS
+    bool closed_by_server_ = false;  // its end was the server's close
     std::size_t answered_ = 0;
 
     // HTTP/1.1: the one request in flight and its answer so far.

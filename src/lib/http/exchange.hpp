@@ -2,6 +2,7 @@
 // became of it. Internal to the HTTP layer.
 #pragma once
 
+#include "lib/http/ending.hpp"
 #include "lib/http/http.hpp"
 #include "lib/http/url.hpp"
 
@@ -28,6 +29,11 @@ struct Exchange {
     int refusals = 0;
     // Goes out only on a connection that has answered nothing yet.
     bool fresh_only = false;
+    // The connection that last refused it while it went on taking
+    // streams: another is preferred. Compared, never followed.
+    const Connection* refused_by = nullptr;
+    // When a refused exchange goes out again.
+    Clock::time_point resend_at;
     // done() has run (the transfer timed out) while a connection still
     // holds the exchange; it is recycled when the connection lets go.
     bool abandoned = false;
@@ -44,13 +50,8 @@ struct Exchange {
 
 // What a connection reports for an exchange it held.
 struct Outcome {
-    enum class Kind {
-        response,    // a whole response
-        unanswered,  // the connection ended before any byte of the answer
-        refused,     // the server did not process it (HTTP/2): safe to send again
-        failed,      // anything else; failure and error say what
-    };
-    Kind kind = Kind::failed;
+    using Kind = Ending;
+    Kind kind = Kind::failed;  // when failed: failure and error say what
     Failure failure = Failure::other;
     std::string error;
     int status = 0;

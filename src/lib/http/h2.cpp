@@ -1,6 +1,7 @@
 #include "lib/http/h2.hpp"
 
 #include "lib/http/recycler.hpp"
+#include "lib/text/ascii.hpp"
 
 #include <nghttp2/nghttp2.h>
 
@@ -16,22 +17,8 @@ namespace quorvel::http::h2 {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
+using text::iequals;
+using text::trim;
 
 // Fields that belong to one HTTP/1.1 hop. A request carrying them is
 // malformed in HTTP/2 (RFC 9113 8.2.2) and the server would reset it, so the
@@ -108,7 +95,7 @@ struct Session::Impl {
         bool body_done = false;    // every request byte is with nghttp2
         bool answered = false;     // a header block arrived, 1xx included
         bool final_block = false;  // the header block being read is the final response's
-        bool gzip = false;
+        ContentCoding coding;
         bool reported = false;  // its Finished is out; waiting for nghttp2 to let go
     };
 
@@ -224,7 +211,7 @@ void Session::Impl::report(Stream& st, Finished::How how, std::string error) {
     f.token = st.token;
     f.how = how;
     f.status = st.status;
-    f.gzip = st.gzip;
+    f.gzip = st.coding.gzip();
     f.location = std::move(st.location);
     if (how == Finished::How::response) f.body = std::move(st.received);
     f.error = std::move(error);
@@ -298,7 +285,7 @@ int Session::Impl::on_header(nghttp2_session*, const nghttp2_frame* frame, const
     } else if (!st->final_block) {
         return 0;
     } else if (n == "content-encoding") {
-        st->gzip = iequals(v, "gzip");
+        st->coding.add(v);
     } else if (n == "location" && st->location.empty()) {
         st->location.assign(v);
     }
@@ -444,12 +431,14 @@ bool Session::submit(const Outgoing& request) {
     return true;
 }
 
-bool Session::cancel(std::uint64_t token) {
+bool Session::cancel(std::uint64_t token, std::vector<Finished>& done) {
     Impl& s = *impl_;
     if (s.broken) return false;
     for (auto& st : s.streams) {
         if (!st->in_use || st->reported || st->token != token) continue;
+        s.sink = &done;
         s.cancel(*st, Finished::How::failed, "cancelled");
+        s.sink = nullptr;
         return true;
     }
     return false;

@@ -4,6 +4,9 @@
 // out. The socket belongs to the caller.
 #pragma once
 
+#include "lib/http/ending.hpp"
+#include "lib/http/response_rules.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -31,22 +34,15 @@ struct Outgoing {
     bool send_length = false;
     // false: the response body is read and dropped.
     bool keep_body = true;
-    std::size_t max_body = 16u << 20;
+    std::size_t max_body = kMaxBody;
 };
 
 struct Finished {
-    enum class How {
-        response,    // a whole response arrived
-        refused,     // the server did not process the stream (REFUSED_STREAM, or
-                     // above the last stream id of a GOAWAY): safe to send again
-        unanswered,  // the connection ended before any response header arrived
-        failed,      // reset by the server, malformed, too large, or the
-                     // connection ended part way through the response
-    };
+    using How = Ending;
     std::uint64_t token = 0;
     How how = How::failed;
     int status = 0;
-    bool gzip = false;     // content-encoding: gzip
+    bool gzip = false;     // gzip its one content coding (see ContentCoding)
     std::string location;  // of the final response, for a redirect
     std::string body;
     std::string error;  // when how != response
@@ -80,9 +76,9 @@ class Session {
 
     // Gives up on the open stream of `token`: a RST_STREAM (CANCEL) is queued,
     // or its HEADERS are dropped if still unwritten. Its body is no longer
-    // read from; its Finished (`failed`) comes out of the next consume() or
-    // fail_all(). False when no open stream has that token.
-    bool cancel(std::uint64_t token);
+    // read from; its Finished (`failed`) is appended to `done` at once.
+    // False when no open stream has that token.
+    bool cancel(std::uint64_t token, std::vector<Finished>& done);
 
     // Appends every frame that is ready (of all streams) to `out`.
     void produce(std::string& out);

@@ -1,6 +1,8 @@
 #include "lib/http/pool.hpp"
 
 #include "lib/http/gzip.hpp"
+#include "lib/http/response_rules.hpp"
+#include "lib/text/ascii.hpp"
 
 #include <asio/post.hpp>
 
@@ -51,8 +53,6 @@ void trust_system_roots(SSL_CTX* ctx) {
         SSL_CTX_set_default_verify_paths(ctx);
 }
 
-// A hostile or broken server must not be able to exhaust memory with one answer.
-constexpr std::size_t kMaxBody = 16u << 20;
 // Connections of one origin being set up at once. A burst that finds no
 // free connection opens them a few at a time: a server's accept queue can
 // be short (a SYN beyond it is retried a second later, the connection then
@@ -62,12 +62,34 @@ constexpr std::size_t kMaxConnecting = 4;
 // Streams the server turned away (GOAWAY, REFUSED_STREAM) are sent again
 // this many times before the request fails.
 constexpr int kMaxRefusals = 3;
+// A server that refuses a stream while it keeps the connection is too busy
+// now: the stream goes again after this pause, doubled each time and drawn
+// up to half as long again at random (Go's HTTP/2 transport waits 1 s,
+// 2 s, 4 s plus a tenth; our requests have 30 s in all and the server's
+// trouble is usually a burst, so the pauses are shorter).
+constexpr std::chrono::milliseconds kFirstPause{100};
+// TLS sessions kept per origin: the two tickets a server commonly gives
+// with each connection, and those of a second connection opened with it.
+constexpr std::size_t kKeptSessions = 4;
 
 bool is_redirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 std::string origin_key(const Url& url) { return url.scheme + "://" + url.host_port(); }
+
+bool same_origin(const Url& a, const Url& b) { return a.port == b.port && a.host == b.host && a.scheme == b.scheme; }
+
+// Credentials are for the origin they were given to (Go keeps them within
+// the domain, curl within the host): a redirect to another origin goes
+// without them, and they do not come back on a redirect back.
+void drop_credentials(std::vector<std::string>& headers) {
+    std::erase_if(headers, [](const std::string& h) {
+        const auto name = text::trim(std::string_view(h).substr(0, h.find(':')));
+        return text::iequals(name, "authorization") || text::iequals(name, "cookie") ||
+               text::iequals(name, "proxy-authorization");
+    });
+}
 
 }  // namespace
 
@@ -94,8 +116,12 @@ Pool::Pool(asio::any_io_executor ex, Settings settings)
     SSL_CTX_sess_set_new_cb(tls_.native_handle(), [](SSL* ssl, SSL_SESSION* session) {
         auto* origin = static_cast<Origin*>(SSL_get_app_data(ssl));
         if (origin == nullptr) return 0;
-        if (origin->session) SSL_SESSION_free(origin->session);
-        origin->session = session;
+        auto& kept = origin->sessions;
+        if (kept.size() == kKeptSessions) {
+            SSL_SESSION_free(kept.front());
+            kept.erase(kept.begin());
+        }
+        kept.push_back(session);
         return 1;  // the reference is the origin's now
     });
 }
@@ -104,7 +130,7 @@ Pool::~Pool() {
     *alive_ = false;
     for (auto& [key, o] : origins_) {
         for (auto& c : o->connections) c->detach();
-        if (o->session) SSL_SESSION_free(o->session);
+        for (SSL_SESSION* s : o->sessions) SSL_SESSION_free(s);
     }
     // Callers are promised exactly one completion, so whatever is left is
     // failed rather than dropped.
@@ -129,6 +155,7 @@ void Pool::recycle(Exchange& x) {
     x.done = nullptr;
     x.redirects = x.resends = x.refusals = 0;
     x.fresh_only = x.abandoned = x.on_reused = false;
+    x.refused_by = nullptr;
     x.origin = nullptr;
     x.conn = nullptr;
     x.prev = x.next = nullptr;
@@ -170,8 +197,7 @@ void Pool::start(Request request, std::function<void(Response)> done) {
 
 Origin* Pool::origin_for(const Url& url, std::string& error) {
     if (last_origin_ != nullptr) {
-        const Url& o = last_origin_->route.origin;
-        if (o.port == url.port && o.host == url.host && o.scheme == url.scheme) return last_origin_;
+        if (same_origin(last_origin_->route.origin, url)) return last_origin_;
     }
     auto key = origin_key(url);
     auto it = origins_.find(key);
@@ -196,6 +222,7 @@ Origin* Pool::origin_for(const Url& url, std::string& error) {
         }
         if (!url.tls()) o->protocol = Origin::Protocol::http1;
         o->limit = std::max<std::size_t>(1, settings_.max_connections_per_origin);
+        o->sessions.reserve(kKeptSessions);
         it = origins_.emplace(std::move(key), std::move(o)).first;
     }
     last_origin_ = it->second.get();
@@ -224,15 +251,22 @@ void Pool::pump(Origin& o) {
         Exchange& x = *o.waiting.front();
         const bool fresh = x.fresh_only && o.protocol == Origin::Protocol::http1;
         Connection* ready = nullptr;
+        Connection* refusing = nullptr;
         // Most recently used first: the busiest connections stay warm and
-        // the others age out.
+        // the others age out. The one that refused the exchange only when
+        // no other can take it.
         for (auto it = o.connections.rbegin(); it != o.connections.rend(); ++it) {
             Connection& c = **it;
             if (c.ready() && (!fresh || c.answered() == 0)) {
+                if (&c == x.refused_by) {
+                    refusing = &c;
+                    continue;
+                }
                 ready = &c;
                 break;
             }
         }
+        if (ready == nullptr) ready = refusing;
         if (ready != nullptr) {
             o.waiting.pop_front();
             if (ready->counted_idle) {
@@ -323,6 +357,7 @@ void Pool::ended(Connection& c, std::vector<std::pair<Exchange*, Outcome>>& ende
     if (closed) remove(c);
     for (auto& [x, outcome] : ended) {
         x->conn = nullptr;
+        if (outcome.kind == Outcome::Kind::refused) x->refused_by = c.going_away() ? nullptr : &c;
         finish(*x, std::move(outcome));
     }
     pump(o);
@@ -383,7 +418,12 @@ void Pool::finish(Exchange& x, Outcome&& outcome) {
         case Outcome::Kind::refused:
             if (x.refusals < kMaxRefusals) {
                 ++x.refusals;
-                o.waiting.push_front(&x);
+                // A connection going away refused only what came after its
+                // end: the exchange goes on another one at once.
+                if (x.refused_by == nullptr)
+                    o.waiting.push_front(&x);
+                else
+                    pause(x);
                 return;
             }
             return fail(x, Failure::other,
@@ -400,6 +440,7 @@ void Pool::finish(Exchange& x, Outcome&& outcome) {
         ParsedUrl next = resolve(x.url, outcome.location);
         if (!next.url) return fail(x, Failure::other, "Bad redirect: " + next.error);
         ++x.redirects;
+        if (!same_origin(x.url, *next.url)) drop_credentials(x.request.headers);
         x.url = std::move(*next.url);
         x.fresh_only = false;
         x.resends = 0;
@@ -427,6 +468,14 @@ void Pool::finish(Exchange& x, Outcome&& outcome) {
         }
     }
     complete(x, std::move(r));
+}
+
+void Pool::pause(Exchange& x) {
+    const auto pause = kFirstPause * (1 << (x.refusals - 1));
+    std::uniform_int_distribution<long> extra(0, pause.count() / 2);
+    x.resend_at = Clock::now() + pause + std::chrono::milliseconds(extra(random_));
+    pausing_.push_back(&x);
+    arm(x.resend_at);
 }
 
 void Pool::fail(Exchange& x, Failure failure, std::string error) {
@@ -472,6 +521,7 @@ void Pool::on_timer() {
         if (c == nullptr && x->origin != nullptr) {
             auto& waiting = x->origin->waiting;
             waiting.erase(std::remove(waiting.begin(), waiting.end(), x), waiting.end());
+            std::erase(pausing_, x);
         }
         fail(*x, Failure::timeout,
              "Timeout was reached: Operation timed out after " + std::to_string(x->request.timeout.count()) +
@@ -479,6 +529,17 @@ void Pool::on_timer() {
         if (c != nullptr) c->abandon(*x);
     }
     auto next = Clock::time_point::max();
+    for (std::size_t i = 0; i < pausing_.size();) {
+        Exchange* x = pausing_[i];
+        if (x->resend_at > now) {
+            next = std::min(next, x->resend_at);
+            ++i;
+            continue;
+        }
+        pausing_.erase(pausing_.begin() + static_cast<std::ptrdiff_t>(i));
+        x->origin->waiting.push_front(x);
+        pump(*x->origin);
+    }
     for (Exchange* x = head_; x != nullptr; x = x->next) next = std::min(next, x->deadline);
     for (auto& [key, o] : origins_) {
         for (std::size_t i = 0; i < o->connections.size();) {

@@ -16,6 +16,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -34,10 +35,13 @@ struct Origin {
     // Connections allowed at once: lowered to what holds when the process
     // runs out of descriptors, raised again by one per answer.
     std::size_t limit = 0;
-    // The last TLS session the origin's server gave (with TLS 1.3, in its
-    // tickets after the handshake), offered again to skip a full handshake
-    // on the next connection.
-    SSL_SESSION* session = nullptr;
+    // The last TLS sessions the origin's server gave (with TLS 1.3, in its
+    // tickets after the handshake), newest last, offered again to skip a
+    // full handshake on a new connection. A TLS 1.3 ticket is offered once
+    // (RFC 8446 C.4: a ticket used twice ties the connections together, and
+    // servers that guard against replay take each once); a TLS 1.2 session
+    // stays for every connection.
+    std::vector<SSL_SESSION*> sessions;
 };
 
 class Pool {
@@ -65,6 +69,7 @@ class Pool {
     void finish(Exchange& x, Outcome&& outcome);
     void complete(Exchange& x, Response r);
     void fail(Exchange& x, Failure failure, std::string error);
+    void pause(Exchange& x);
     void remove(Connection& c);
     void note_idle(Connection& c);
     void close_oldest_idle();
@@ -92,6 +97,10 @@ class Pool {
     std::vector<std::unique_ptr<Exchange>> owned_;
     std::vector<Exchange*> free_;
     std::vector<Exchange*> expired_;  // on_timer's, kept for its capacity
+    // Refused exchanges waiting for their resend_at, and what draws the
+    // random part of their pauses.
+    std::vector<Exchange*> pausing_;
+    std::minstd_rand random_{std::random_device{}()};
     std::size_t idle_ = 0;
     std::size_t idle_limit_;
     // Read by work posted to the executor, which may run after the pool is gone.

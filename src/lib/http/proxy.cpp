@@ -1,5 +1,7 @@
 #include "lib/http/proxy.hpp"
 
+#include "lib/text/ascii.hpp"
+
 #include <arpa/inet.h>
 #include <openssl/evp.h>
 
@@ -20,20 +22,8 @@ std::string env_either(const char* lower, const char* upper) {
     return value.empty() ? env(upper) : value;
 }
 
-std::string_view trim(std::string_view s) {
-    auto first = s.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    auto last = s.find_last_not_of(" \t");
-    return s.substr(first, last - first + 1);
-}
-
-std::string lowered(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
+using text::lowered;
+using text::trim;
 
 // An IP address as network-order bytes, so that "::1" and "0:0::1" compare
 // equal; none for a host name.

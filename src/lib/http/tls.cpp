@@ -95,6 +95,23 @@ Tls::~Tls() {
     SSL_free(ssl_);
 }
 
+bool Tls::expect_peer(const std::string& host) {
+    // A host of a URL holds a ':' only as an IPv6 address; digits and dots
+    // alone are an IPv4 address (or nothing a certificate could name).
+    const bool address =
+        host.find(':') != std::string::npos || host.find_first_not_of("0123456789.") == std::string::npos;
+    bool set = !host.empty();
+    if (set && address)
+        set = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host.c_str()) == 1;
+    else if (set)
+        set = SSL_set_tlsext_host_name(ssl_, host.c_str()) == 1 && SSL_set1_host(ssl_, host.c_str()) == 1;
+    if (set) return true;
+    ERR_clear_error();
+    error_ =
+        std::string("cannot check the server's certificate against the ") + (address ? "address " : "name ") + host;
+    return false;
+}
+
 Tls::Status Tls::failure(int ret) {
     switch (SSL_get_error(ssl_, ret)) {
         case SSL_ERROR_WANT_READ:

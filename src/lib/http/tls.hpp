@@ -29,6 +29,12 @@ class Tls {
 
     SSL* native_handle() const { return ssl_; }
 
+    // The name (also sent as server name indication) or the address that
+    // the server's certificate must show. False, with error(), when it
+    // cannot be set: the connection must not go on then, or it would take
+    // any trusted certificate.
+    bool expect_peer(const std::string& host);
+
     enum class Status {
         done,       // the handshake is over / all of the write is in output()
         want_read,  // everything received is used: read more from the peer

@@ -1,5 +1,7 @@
 #include "lib/http/url.hpp"
 
+#include "lib/text/ascii.hpp"
+
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -18,15 +20,9 @@ bool alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
-bool hex(char c) { return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool hex(char c) { return text::hex_digit(c) >= 0; }
 
-std::string lowered(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
+using text::lowered;
 
 bool has_control(std::string_view s) {
     return std::any_of(s.begin(), s.end(), [](char ch) {

@@ -132,8 +132,14 @@ void expect_split_invariant(const Case& c) {
     }
 }
 
-Limits max_head(std::size_t n) { return {n, Limits{}.max_body}; }
-Limits max_body(std::size_t n) { return {Limits{}.max_head, n}; }
+Limits max_head(std::size_t n) { return {.max_head = n}; }
+Limits max_body(std::size_t n) { return {.max_body = n}; }
+
+std::string repeat(std::string_view s, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += s;
+    return out;
+}
 
 const std::string head_204 = "HTTP/1.1 204 No Content\r\nDate: Mon, 01 Jan 2024 00:00:00 GMT\r\n\r\n";
 const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -208,6 +214,12 @@ const std::vector<Case>& cases() {
                    "2\r\n\r\n",
          ok(200, "hello world0123456789", true)},
         {"empty chunked body, bytes after it left", chunked + "0\r\n\r\nnext", ok(200, "", true, "next")},
+        {"chunked from HTTP/1.0 is read, and the connection is not reused",
+         "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+         ok(200, "abc", false)},
+        // Lone LF ends chunk lines as it ends head lines (curl reads them so
+        // too): one rule for every line of a response.
+        {"bare LF chunked framing", chunked + "3\nabc\n0\nX: 1\n\nnext", ok(200, "abc", true, "next")},
         {"chunked wins over a length, and the connection is not reused",
          "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
          ok(200, "abc", false)},
@@ -246,6 +258,25 @@ const std::vector<Case>& cases() {
         {"chunks past max_body", chunked + "3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n", failed("response too large"), false,
          false, true, max_body(5)},
         {"a huge chunk is too large, not malformed", chunked + "FFFFFFFFFFFFFFFF\r\n", failed("response too large")},
+        // A size line is bounded however it is padded, so that a server
+        // cannot hold a request in it until the request's own deadline.
+        {"sixteen digits with leading zeros", chunked + "0000000000000005\r\nhello\r\n0\r\n\r\n",
+         ok(200, "hello", true)},
+        {"a seventeenth digit, even a leading zero", chunked + "00000000000000005\r\nhello\r\n0\r\n\r\n",
+         failed("chunk size too large")},
+        {"a size line at its bound", chunked + "5;" + std::string(4092, 'e') + "\r\nhello\r\n0\r\n\r\n",
+         ok(200, "hello", true)},
+        {"an extension past the bound", chunked + "5;" + std::string(4093, 'e') + "\r\nhello\r\n0\r\n\r\n",
+         failed("chunk size line too long")},
+        {"blanks past the bound", chunked + "5" + std::string(5000, ' ') + ";x\r\n",
+         failed("chunk size line too long")},
+        {"the bound is per line",
+         chunked + "5;" + std::string(4000, 'e') + "\r\nhello\r\n1;" + std::string(4000, 'e') + "\r\n!\r\n0\r\n\r\n",
+         ok(200, "hello!", true)},
+        {"thousands of tiny headers", "HTTP/1.1 200 OK\r\n" + repeat("a:\r\n", 2000) + "\r\n",
+         failed("too many header fields")},
+        {"headers at their bound", "HTTP/1.1 200 OK\r\n" + repeat("a:\r\n", 99) + "Content-Length: 0\r\n\r\n",
+         ok(200, "", true)},
         {"close-delimited past max_body", "HTTP/1.1 200 OK\r\n\r\nhello!", failed("response too large"), true, false,
          true, max_body(5)},
         {"a body not kept has no limit", chunked + "3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n", ok(200, "", true), false, false,
@@ -284,6 +315,9 @@ const std::vector<Case>& cases() {
         {"chunk data longer than its size", chunked + "3\r\nabcd\r\n0\r\n\r\n", failed("malformed chunk data")},
         {"CR without LF after chunk data", chunked + "3\r\nabc\rX", failed("malformed chunk data")},
         {"trailer section ends in CR without LF", chunked + "0\r\n\rX", failed("malformed chunked trailer")},
+        {"CR inside a trailer line", chunked + "0\r\nX: a\rb\r\n\r\n", failed("malformed chunked trailer")},
+        {"NUL in a trailer line", chunked + "0\r\nX: a\0b\r\n\r\n"s, failed("malformed chunked trailer")},
+        {"NUL opening a trailer line", chunked + "0\r\n\0X: 1\r\n\r\n"s, failed("malformed chunked trailer")},
 
         // The peer closes.
         {"closed before a byte", "", failed("connection closed before a response"), true},
@@ -350,6 +384,18 @@ TEST(ResponseReader, BeginForgetsThePreviousResponse) {
     EXPECT_EQ(r.feed("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n"), 38u);
     EXPECT_TRUE(r.done());
     EXPECT_TRUE(r.keep_alive());
+}
+
+// A reader lives as long as its connection: what one odd answer made it
+// hold goes with the next begin(), what ordinary answers need stays.
+TEST(ResponseReader, AnOddAnswersMemoryIsLetGo) {
+    ResponseReader r;
+    r.begin(false, true);
+    r.feed("HTTP/1.1 200 OK\r\nX-Big: " + std::string(60 * 1024, 'v') + "\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_TRUE(r.done());
+    EXPECT_GE(r.held(), 60u * 1024);
+    r.begin(false, true);
+    EXPECT_LT(r.held(), 16u * 1024);
 }
 
 TEST(ResponseReader, WarmReaderAllocatesNothing) {

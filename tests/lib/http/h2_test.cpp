@@ -455,17 +455,21 @@ TEST(H2Session, CancelEndsOneStream) {
             client.produce(out);
             server.feed(out);
         }
-        EXPECT_TRUE(client.cancel(3));
-        EXPECT_FALSE(client.cancel(3));
-        EXPECT_FALSE(client.cancel(99));
+        // Its end is told at once, not with whatever the server sends next
+        // (which may be nothing for a long time).
+        EXPECT_TRUE(client.cancel(3, done));
+        ASSERT_EQ(done.size(), 1u);
+        EXPECT_EQ(done[0].token, 3u);
+        EXPECT_EQ(how_name(done[0].how), how_name(Finished::How::failed));
+        EXPECT_EQ(done[0].error, "cancelled");
+        EXPECT_FALSE(client.cancel(3, done));
+        EXPECT_FALSE(client.cancel(99, done));
         body.reset();  // no longer read from
         EXPECT_EQ(client.open_streams(), 1u);
         pump(client, server, done);
         auto got = by_token(done);
         ASSERT_EQ(got.size(), 2u);
         EXPECT_EQ(got[1].how, Finished::How::response);
-        EXPECT_EQ(how_name(got[3].how), how_name(Finished::How::failed));
-        EXPECT_EQ(got[3].error, "cancelled");
         if (written) {
             EXPECT_EQ(server.requests[3].closed_with, NGHTTP2_CANCEL);
             EXPECT_FALSE(server.requests[3].ended);
@@ -620,6 +624,12 @@ TEST(H2Session, GzipAndLocationComeFromTheFinalHeaderBlock) {
         {"none", {}, {}, 200, {}, false, ""},
         {"mixed case", {}, {}, 500, {{"content-encoding", "GZip"}}, true, ""},
         {"other coding", {}, {}, 200, {{"content-encoding", "br"}}, false, ""},
+        // The rule HTTP/1.1 answers are read by: gzip (or x-gzip) the one
+        // coding, identity aside, over every field of the name.
+        {"x-gzip", {}, {}, 200, {{"content-encoding", "x-gzip"}}, true, ""},
+        {"a list with identity", {}, {}, 200, {{"content-encoding", "identity, gzip"}}, true, ""},
+        {"gzip then another", {}, {}, 200, {{"content-encoding", "gzip, br"}}, false, ""},
+        {"in two fields", {}, {}, 200, {{"content-encoding", "br"}, {"content-encoding", "gzip"}}, false, ""},
         {"redirect", {}, {}, 307, {{"location", "/v2/events"}}, false, "/v2/events"},
         {"only in a 103", 103, {{"content-encoding", "gzip"}, {"location", "/early"}}, 200, {}, false, ""},
         {"after a 100", 100, {}, 201, {{"content-encoding", "gzip"}}, true, ""},

@@ -1,5 +1,8 @@
 #include "lib/http/http.hpp"
 
+#include "lib/http/dial.hpp"
+#include "lib/http/h2_server.hpp"
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -11,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +43,7 @@ std::string respond(std::string_view path, std::string_view request) {
                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
     };
     if (path == "/len") return answer("200 OK", "", "hello");
+    if (path == "/close") return answer("200 OK", "Connection: close\r\n", "bye");
     if (path == "/chunked")
         return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
                "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n";
@@ -48,6 +53,9 @@ std::string respond(std::string_view path, std::string_view request) {
     if (path == "/status500") return answer("500 Internal Server Error", "", "boom");
     if (path == "/redirect") return answer("302 Found", "Location: /len\r\n", "");
     if (path == "/echo") return answer("200 OK", "", request);
+    // /elsewhere/<port>: to /echo on another port of this host, another origin.
+    if (path.starts_with("/elsewhere/"))
+        return answer("302 Found", "Location: http://127.0.0.1:" + std::string(path.substr(11)) + "/echo\r\n", "");
     // /redirect/<code>/<n>: n redirects with that code, then /echo.
     if (path.rfind("/redirect/", 0) == 0) {
         const auto code = path.substr(10, 3);
@@ -61,7 +69,10 @@ std::string respond(std::string_view path, std::string_view request) {
 
 // A loopback HTTP/1.1 server (optionally over TLS) on a thread of its own.
 // Connections are kept alive; /hang never answers; /big streams more than the
-// client keeps; the other routes are in respond().
+// client keeps; /early answers 413 before reading the body; /cut sends a body
+// that runs to the close and closes without close_notify, /to-close with
+// it; the other routes are in respond(). What does not begin like a request
+// (the rest of a body nobody read) is answered 400, as servers do.
 class TestServer {
   public:
     explicit TestServer(asio::ssl::context* tls = nullptr)
@@ -104,6 +115,9 @@ class TestServer {
         if (ec) co_return;
         if (SSL_session_reused(stream.native_handle())) ++resumed_;
         co_await serve(stream);
+        // Ended without close_notify, the session would be taken for a bad
+        // one and dropped from the server's cache.
+        SSL_set_shutdown(stream.native_handle(), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
     }
 
     template <class Stream>
@@ -114,6 +128,30 @@ class TestServer {
             if (ec) co_return;
             std::string request = buf.substr(0, n);
             buf.erase(0, n);
+            const auto start = request.find(' ') + 1;
+            const std::string path = request.substr(start, request.find(' ', start) - start);
+            const auto method_end = request.find(' ');
+            if (method_end == 0 || method_end > 8 ||
+                !std::all_of(request.begin(), request.begin() + static_cast<std::ptrdiff_t>(method_end),
+                             [](char c) { return c >= 'A' && c <= 'Z'; })) {
+                const std::string_view bad =
+                    "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+                co_await asio::async_write(s, asio::buffer(bad), tuple_token);
+                co_return;
+            }
+            if (path == "/early") {
+                const std::string_view early = "HTTP/1.1 413 Content Too Large\r\nContent-Length: 0\r\n\r\n";
+                auto [wec, w] = co_await asio::async_write(s, asio::buffer(early), tuple_token);
+                if (wec) co_return;
+                continue;
+            }
+            if (path == "/cut" || path == "/to-close") {
+                const std::string_view answer = "HTTP/1.1 200 OK\r\n\r\nall of it";
+                auto [wec, w] = co_await asio::async_write(s, asio::buffer(answer), tuple_token);
+                if constexpr (requires { s.async_shutdown(tuple_token); })
+                    if (path == "/to-close" && !wec) co_await s.async_shutdown(tuple_token);
+                co_return;
+            }
             std::size_t length = 0;
             if (auto at = request.find("Content-Length: "); at != std::string::npos)
                 length = std::stoul(request.substr(at + 16));
@@ -124,9 +162,6 @@ class TestServer {
             }
             request += buf.substr(0, length);
             buf.erase(0, length);
-
-            const auto start = request.find(' ') + 1;
-            const std::string path = request.substr(start, request.find(' ', start) - start);
             ++requests_;
             if (path == "/arm-drop") {
                 // The next requests, on any connection, are met with a close.
@@ -189,8 +224,8 @@ class HttpTest : public testing::Test {
     // Kept-alive connections keep the loop busy for ever: run it until the
     // test has what it waits for (or a generous limit passes).
     template <class Done>
-    void run_until(Done done) {
-        const auto limit = std::chrono::steady_clock::now() + 60s;
+    void run_until(Done done, std::chrono::milliseconds within = 60s) {
+        const auto limit = std::chrono::steady_clock::now() + within;
         while (!done() && std::chrono::steady_clock::now() < limit) {
             io.run_for(10ms);
             io.restart();
@@ -359,6 +394,34 @@ TEST_F(HttpTest, RedirectsRepeatOrTurnIntoGetByTheirCode) {
     }
 }
 
+// Credentials are for the origin they were given to: a redirect elsewhere
+// goes without them.
+TEST_F(HttpTest, CredentialsStayWithTheirOriginOnRedirects) {
+    TestServer other;
+    const std::string other_port = other.url("").substr(other.url("").rfind(':') + 1);
+    struct Case {
+        std::string url;
+        bool same_origin;
+    };
+    const Case cases[] = {
+        {server.url("/redirect/307/1"), true},
+        {server.url("/elsewhere/" + other_port), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        http::Request r = get(c.url);
+        r.headers = {"Authorization: Bearer t0ken", "cookie: session=1", "Proxy-Authorization: Basic eDp5",
+                     "X-Trace: 7"};
+        auto resp = fetch(r);
+        ASSERT_TRUE(resp.ok()) << resp.error;
+        EXPECT_EQ(resp.status, 200);
+        for (const auto& h : r.headers) {
+            const bool kept = h.starts_with("X-") || c.same_origin;
+            EXPECT_EQ(resp.body.find("\r\n" + h + "\r\n") != std::string::npos, kept) << h << "\n" << resp.body;
+        }
+    }
+}
+
 TEST_F(HttpTest, TenRedirectsAreFollowedAndTheEleventhIsNot) {
     auto ten = fetch(get(server.url("/redirect/302/10")));
     ASSERT_TRUE(ten.ok()) << ten.error;
@@ -401,6 +464,102 @@ TEST_F(HttpTest, APostThatDiesUnansweredOnAReusedConnectionGoesOutOnceMore) {
         EXPECT_EQ(server.requests() - requests, 2u);
         EXPECT_EQ(server.connections() - connections, 1u);
     }
+}
+
+// A server may answer before it has read the whole body (a 413, a 401):
+// the rest of the body is still on its way, and a request sent after it
+// would be read as part of it, so the connection is not used again.
+TEST_F(HttpTest, AnAnswerBeforeTheWholeBodyEndsTheConnection) {
+    http::Request post = get(server.url("/early"));
+    post.method = "POST";
+    // More than the sockets' buffers hold, so the answer comes mid-body.
+    post.body.assign(32u << 20, 'x');
+    EXPECT_EQ(fetch(post).status, 413);
+    auto next = fetch(get(server.url("/len")));
+    ASSERT_TRUE(next.ok()) << next.error;
+    EXPECT_EQ(next.status, 200);
+    EXPECT_EQ(next.body, "hello");
+    EXPECT_EQ(server.connections(), 2u);
+}
+
+// A listener on loopback. A dead one has its accept queue full, so that
+// the SYNs of further connections go unanswered, as on a path that drops
+// them.
+struct Listener {
+    Listener(asio::io_context& io, const char* address, bool dead) : acceptor(io), filler(io) {
+        const tcp::endpoint at(asio::ip::make_address(address), 0);
+        acceptor.open(at.protocol());
+        acceptor.bind(at);
+        acceptor.listen(dead ? 0 : asio::socket_base::max_listen_connections);
+        if (dead) filler.connect(acceptor.local_endpoint());
+    }
+    tcp::endpoint endpoint() const { return acceptor.local_endpoint(); }
+    tcp::acceptor acceptor;
+    tcp::socket filler;
+};
+
+TEST(Dialer, FamiliesTakeTurns) {
+    const auto v4 = [](const char* a) { return tcp::endpoint(asio::ip::make_address(a), 1); };
+    using List = std::vector<tcp::endpoint>;
+    const List six_first = {v4("::1"), v4("::2"), v4("::3"), v4("127.0.0.1"), v4("127.0.0.2")};
+    EXPECT_EQ(http::interleave_families(six_first),
+              (List{v4("::1"), v4("127.0.0.1"), v4("::2"), v4("127.0.0.2"), v4("::3")}));
+    const List four_first = {v4("127.0.0.1"), v4("::1")};
+    EXPECT_EQ(http::interleave_families(four_first), four_first);
+    EXPECT_EQ(http::interleave_families({}), List{});
+}
+
+// An address that does not answer costs the next one a quarter of a second,
+// not the connect time; one that refuses costs nothing.
+TEST(Dialer, ADeadFirstAddressLeavesTheNextOneItsTurn) {
+    asio::io_context io;
+    struct Case {
+        const char* first;
+        bool first_dead;  // else: closed, refusing
+        const char* live;
+    };
+    for (const Case c :
+         {Case{"::1", true, "127.0.0.1"}, Case{"127.0.0.1", true, "::1"}, Case{"::1", false, "127.0.0.1"}}) {
+        SCOPED_TRACE(std::string(c.first) + (c.first_dead ? " dead" : " refusing"));
+        Listener first(io, c.first, c.first_dead);
+        const auto first_at = first.endpoint();
+        if (!c.first_dead) first.acceptor.close();
+        Listener live(io, c.live, false);
+        http::Dialer dialer(io.get_executor());
+        tcp::socket out(io);
+        std::optional<http::Dialer::Result> result;
+        const auto t0 = std::chrono::steady_clock::now();
+        asio::co_spawn(io, dialer.connect({first_at, live.endpoint()}, 10s, out),
+                       [&](std::exception_ptr, http::Dialer::Result r) { result = r; });
+        io.run_for(5s);
+        io.restart();
+        const auto took = std::chrono::steady_clock::now() - t0;
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(result->outcome, http::Dialer::Result::Outcome::connected) << result->last.message();
+        EXPECT_EQ(out.remote_endpoint(), live.endpoint());
+        EXPECT_LT(took, 2s);
+        if (c.first_dead) {
+            EXPECT_GE(took, http::Dialer::kAttemptDelay);
+        }
+    }
+}
+
+TEST(Dialer, EachAddressGivesUpAfterItsShare) {
+    asio::io_context io;
+    Listener a(io, "::1", true), b(io, "127.0.0.1", true);
+    http::Dialer dialer(io.get_executor());
+    tcp::socket out(io);
+    std::optional<http::Dialer::Result> result;
+    const auto t0 = std::chrono::steady_clock::now();
+    asio::co_spawn(io, dialer.connect({a.endpoint(), b.endpoint()}, 1s, out),
+                   [&](std::exception_ptr, http::Dialer::Result r) { result = r; });
+    io.run_for(5s);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->outcome, http::Dialer::Result::Outcome::timed_out);
+    // Half a second each, the second begun a quarter of a second after the first.
+    EXPECT_GE(took, 750ms);
+    EXPECT_LT(took, 1500ms);
 }
 
 // A throwaway self-signed certificate for 127.0.0.1, made once for the suite.
@@ -492,6 +651,100 @@ TEST_F(HttpsTest, ANewConnectionResumesTheOriginsSession) {
     ASSERT_TRUE(resp.ok()) << resp.error;
     EXPECT_EQ(tls_server.connections() - connections, 1u);
     EXPECT_EQ(tls_server.resumed(), 1u);
+}
+
+// A TLS 1.3 ticket is for one connection: each new connection gets a
+// ticket of its own. A server ready for early data takes each ticket once
+// (OpenSSL's guard against replay), as RFC 8446 asks clients to expect.
+TEST_F(HttpsTest, EachTls13TicketIsOfferedOnce) {
+    asio::ssl::context once = make_tls();
+    SSL_CTX_set_max_early_data(once.native_handle(), 1024);
+    TestServer server(&once);
+    http::Client trusting(io.get_executor(), {.ca_file = dir + "/cert.pem"});
+    // The first connection brings two tickets; the next two use one each.
+    ASSERT_TRUE(fetch(trusting, get(server.url("/close"))).ok());
+    int done = 0;
+    for (int i = 0; i < 2; ++i)
+        trusting.start(get(server.url("/close")), [&](http::Response r) {
+            EXPECT_TRUE(r.ok()) << r.error;
+            ++done;
+        });
+    run_until([&] { return done == 2; });
+    EXPECT_EQ(server.connections(), 3u);
+    EXPECT_EQ(server.resumed(), 2u);
+}
+
+// Over TLS a body that runs to the close ends with close_notify: a bare
+// FIN may be anyone's, and the body it ends may be cut short. Over plain
+// TCP the FIN is all there is.
+TEST_F(HttpsTest, ABodyToTheCloseIsWholeOnlyWithCloseNotify) {
+    http::Client trusting(io.get_executor(), {.ca_file = dir + "/cert.pem"});
+    struct Case {
+        std::string url;
+        bool whole;
+    };
+    const Case cases[] = {
+        {tls_server.url("/to-close"), true},
+        {tls_server.url("/cut"), false},
+        {server.url("/cut"), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto r = fetch(trusting, get(c.url));
+        EXPECT_EQ(r.ok(), c.whole) << r.error;
+        if (c.whole) {
+            EXPECT_EQ(r.status, 200);
+            EXPECT_EQ(r.body, "all of it");
+        } else {
+            EXPECT_NE(r.error.find("truncated"), std::string::npos) << r.error;
+        }
+    }
+}
+
+// A stream the server refused (REFUSED_STREAM: it is too busy now) goes
+// out again after a pause that doubles each time, a little longer for a
+// random part so that refused clients do not come back all at once.
+TEST_F(HttpsTest, RefusedStreamsGoOutAgainAfterGrowingPauses) {
+    using test::H2Server;
+    struct Case {
+        std::size_t refusals;
+        bool answered;
+    };
+    for (const Case c : {Case{2, true}, Case{100, false}}) {
+        SCOPED_TRACE(c.refusals);
+        asio::ssl::context h2_tls = make_tls();
+        H2Server h2(h2_tls,
+                    [&](std::size_t n) { return n < c.refusals ? H2Server::Answer::refuse : H2Server::Answer::ok; });
+        http::Client trusting(io.get_executor(), {.ca_file = dir + "/cert.pem"});
+        auto r = fetch(trusting, get(h2.url("/x")));
+        EXPECT_EQ(r.ok(), c.answered) << r.error;
+        const auto seen = h2.seen();
+        ASSERT_EQ(seen.size(), c.answered ? c.refusals + 1 : 4u);
+        if (c.answered) {
+            EXPECT_EQ(r.body, "ok");
+        } else {
+            EXPECT_NE(r.error.find("refused"), std::string::npos) << r.error;
+        }
+        auto pause = 100ms;
+        for (std::size_t i = 1; i < seen.size(); ++i, pause *= 2) {
+            EXPECT_GE(seen[i].at - seen[i - 1].at, pause) << i;
+        }
+    }
+}
+
+// A stream that timed out is let go of at once: the connection then holds
+// nothing and idles out like any other.
+TEST_F(HttpsTest, AStreamThatTimedOutLeavesItsConnectionFreeToIdleOut) {
+    using test::H2Server;
+    asio::ssl::context h2_tls = make_tls();
+    H2Server h2(h2_tls, [](std::size_t) { return H2Server::Answer::hang; });
+    http::Client trusting(io.get_executor(), {.ca_file = dir + "/cert.pem", .max_idle_age = 1s});
+    http::Request r = get(h2.url("/hang"));
+    r.timeout = 200ms;
+    EXPECT_EQ(fetch(trusting, r).failure, http::Failure::timeout);
+    run_until([&] { return h2.closed() == 1; }, 3s);
+    EXPECT_EQ(h2.connections(), 1u);
+    EXPECT_EQ(h2.closed(), 1u);
 }
 
 // Without a bundle the system's roots are found by subject hash in the

@@ -102,15 +102,15 @@ struct Pair {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     Tls client{ctx};
 
-    explicit Pair(bool trusted = true) {
+    explicit Pair(bool trusted = true, const std::string& host = "example.test") {
         if (trusted) X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), id.cert);
         SSL_set_verify(client.native_handle(), SSL_VERIFY_PEER, nullptr);
-        SSL_set_tlsext_host_name(client.native_handle(), "example.test");
-        SSL_set1_host(client.native_handle(), "example.test");
+        named = client.expect_peer(host);
         static const unsigned char alpn[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
         SSL_set_alpn_protos(client.native_handle(), alpn, sizeof alpn);
     }
     ~Pair() { SSL_CTX_free(ctx); }
+    bool named = false;
 
     Tls::Status handshake() {
         for (int round = 0; round < 10; ++round) {
@@ -192,6 +192,37 @@ TEST(Tls, EndsAndFailuresAreTold) {
         EXPECT_EQ(p.handshake(), Tls::Status::failed);
         EXPECT_NE(SSL_get_verify_result(p.client.native_handle()), X509_V_OK);
         EXPECT_NE(p.client.error().find("certificate verify failed"), std::string::npos) << p.client.error();
+    }
+}
+
+// The name or address the certificate must show is set, or the connection
+// cannot go on: it must never shake hands with the name unchecked.
+TEST(Tls, ThePeersNameIsCheckedOrNothingGoesOn) {
+    struct Case {
+        std::string host;
+        bool named;      // expect_peer() took it
+        bool connected;  // and the handshake with example.test's certificate passed
+    };
+    const Case cases[] = {
+        {"example.test", true, true},
+        {"other.test", true, false},
+        {"127.0.0.1", true, false},
+        {"::1", true, false},
+        // An address with a zone, which the socket takes but a certificate
+        // check cannot; a name longer than server name indication carries.
+        {"fe80::1%eth0", false, false},
+        {std::string(300, 'a'), false, false},
+        {"", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        Pair p(true, c.host);
+        EXPECT_EQ(p.named, c.named);
+        if (!p.named) {
+            EXPECT_FALSE(p.client.error().empty());
+            continue;
+        }
+        EXPECT_EQ(p.handshake() == Tls::Status::done, c.connected) << p.client.error();
     }
 }
 

@@ -1,0 +1,49 @@
+// What a response is held to over either protocol, written once so that
+// HTTP/1.1 and HTTP/2 answers read alike: the bound of a body, the list
+// syntax of fields, and when a body is gunzipped.
+#pragma once
+
+#include "lib/text/ascii.hpp"
+
+#include <cstddef>
+#include <string_view>
+
+namespace quorvel::http {
+
+// A hostile or broken server must not be able to exhaust memory with one
+// answer: a body beyond this (kept, and again after gunzip) fails.
+inline constexpr std::size_t kMaxBody = 16u << 20;
+
+// Calls f on each non-empty element of a comma-separated list, trimmed:
+// empty elements are allowed by the list syntax and mean nothing.
+template <class F>
+void for_each_element(std::string_view list, F&& f) {
+    for (;;) {
+        const auto comma = list.find(',');
+        const auto e = text::trim(list.substr(0, comma));
+        if (!e.empty()) f(e);
+        if (comma == std::string_view::npos) return;
+        list.remove_prefix(comma + 1);
+    }
+}
+
+// The codings of every Content-Encoding field of a response. Its body is
+// gunzipped when gzip (or x-gzip, its old name) is the one coding, identity
+// aside; under any other it is passed on as it came.
+class ContentCoding {
+  public:
+    void add(std::string_view field_value) {
+        for_each_element(field_value, [this](std::string_view e) {
+            if (text::iequals(e, "identity")) return;
+            ++codings_;
+            if (text::iequals(e, "gzip") || text::iequals(e, "x-gzip")) named_gzip_ = true;
+        });
+    }
+    bool gzip() const { return named_gzip_ && codings_ == 1; }
+
+  private:
+    int codings_ = 0;
+    bool named_gzip_ = false;
+};
+
+}  // namespace quorvel::http
