@@ -660,7 +660,8 @@ class Loss:
         # The events written from the outage on, oldest first: the newest of
         # them (those the spool held when the daemon found the collector
         # back, and those after) should have arrived, the oldest been dropped.
-        after = sorted((sent[h], h) for h in sent if sent[h] + WAIT_MS / 1000 >= down_t)
+        # (The record is in the order of the writes; events of one write share its time.)
+        after = [(sent[h], h) for h in sent if sent[h] + WAIT_MS / 1000 >= down_t]
         suffix = 0
         for _, h in reversed(after):
             if h not in first:
@@ -764,7 +765,9 @@ def section(r, a, command, commit):
       f" the daemon built at {commit} over HTTP/2. Machine: {m['nproc']} cores, {m['cpu']}, Linux {m['kernel']},"
       f" nginx {m['nginx']}. Load average before/after: {r['load_before'][0]:.1f} / {r['load_after'][0]:.1f}"
       + (" (at each step: " + ", ".join(f"{k} {v:.1f}" for k, v in r["loads"].items()) + ")" if r["loads"] else "")
-      + "; the machine is shared, and the figures of one run compare with each other better than with other runs.")
+      + "; the machine is shared, and the figures of one run compare with each other better than with other runs."
+      + (f" The step{'s' if len(r['rerun']['steps']) > 1 else ''} {', '.join(r['rerun']['steps'])} ran again at"
+         f" {r['rerun']['at']}, after a fix to the benchmark's own analysis." if r.get("rerun") else ""))
     w("")
     w("`bench/loss.sh` drives a fresh daemon (and a fresh spool directory) and a fresh AMI source for every run, against"
       " the collector of `bench/run.sh`. An event is lost when the daemon read it and nginx never logged it. At a"
@@ -835,7 +838,7 @@ def section(r, a, command, commit):
         wc_off = median([x["wchar"] / x["arrived"] for x in off])
         w(f"| Disk bytes written per event at 1,000/s, spool on | figure | {wb_on:,.0f} bytes (write_bytes;"
           f" off: {wb_off:,.0f}); bytes passed to write calls {wc_on:,.0f} on vs {wc_off:,.0f} off (the sockets'"
-          f" share), so {wc_on - wc_off:,.0f} a event to the spool's files | figure |")
+          f" share), so {wc_on - wc_off:,.0f} per event to the spool's files | figure |")
     else:
         w(f"| Daemon CPU per 100,000 events at 1,000/s, spool on vs off | on <= 1.5x off | {NOT_RUN} | |")
     s_off, s_on = r.get("sustained plain"), r.get("sustained spool")
@@ -855,9 +858,9 @@ def section(r, a, command, commit):
           f" counted as dropped | both | of the {b['since_outage']:,} events written from the outage on, the newest"
           f" {b['newest_arrived']:,} arrived, every one (from {sec(b['oldest_of_them_s'], 1)} after the collector's return on:"
           f" the daemon's first delivery came {sec(b['first_after_up_s'], 1)} after it, and the events of the wait"
-          f" went to the spool too); of the older ones {b['older_arrived']:,} arrived, written at most"
-          f" {sec(b['older_latest_s'], 2)} after the collector's quit began, as it went down"
-          f" ({b['outage_arrived']:,} of the {b['outage_events']:,} written in the outage);"
+          f" went to the spool too); of the older ones {b['older_arrived']:,} arrived, all written by"
+          f" {b['older_latest_s'] if b['older_latest_s'] is not None else 0:+.2f} s from the start of the collector's"
+          f" quit, posted as it went down;"
           f" {b['missing']:,} missing in all, {b['dropped_line']:,} counted in \"Collector spool"
           f" full\" lines, {b['kept_at_stop']:,} kept in the spool at the stop; {b['duplicates']} duplicates |"
           f" {ok(newest and b['dropped_line'] + b['kept_at_stop'] == b['missing'])} |")
@@ -956,12 +959,24 @@ def main():
         return names
     p.add_argument("--only", type=steps, dest="steps", default=list(STEPS),
                    help="only these steps, comma-separated: " + ",".join(STEPS))
+    p.add_argument("--merge", help="the results.json of an earlier run: its figures are kept for the steps not run now")
     a = p.parse_args()
     if os.geteuid() == 0:
         os.setpriority(os.PRIO_PROCESS, 0, -10)
     loss = Loss(a)
     loss.run()
     r = loss.r
+    if a.merge:
+        with open(a.merge) as f:
+            earlier = json.load(f)
+        now = {"steps": r["steps"], "started": r["started"], "loads": r["loads"]}
+        for k, v in earlier.items():
+            if k not in r or k in ("started", "finished", "load_before", "load_after", "steps", "loads"):
+                r[k] = v
+        for k in ("started", "finished"):
+            r[k] = datetime.datetime.fromisoformat(r[k])
+        r["loads"] = {**earlier.get("loads", {}), **now["loads"]}
+        r["rerun"] = {"steps": now["steps"], "at": f"{now['started']:%H:%M}"}
     with open(os.path.join(loss.root, "results.json"), "w") as f:
         json.dump(r, f, default=lambda v: v.isoformat() if isinstance(v, datetime.datetime) else str(v), indent=1)
     text = section(r, a, a.command, a.commit)
