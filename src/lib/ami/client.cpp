@@ -253,7 +253,10 @@ struct Client::State {
     Task<std::optional<std::size_t>> read_some(Connection& c, asio::mutable_buffer into) {
         asio::error_code ec;
         const std::size_t n = co_await c.socket.async_read_some(into, with(ec));
-        if (c.closed) co_return std::nullopt;
+        // Bytes a read took off the socket before a close of our own (a stop
+        // in the same turn of the loop) are handed on, not lost; the next
+        // read ends the loop.
+        if (c.closed) co_return !ec && n > 0 ? std::optional<std::size_t>(n) : std::nullopt;
         if (ec) {
             fail(c, ec);
             co_return std::nullopt;
@@ -392,7 +395,8 @@ void Client::stop() {
     s.stopped = true;
     s.logged_in = false;
     s.notice_handlers.clear();
-    s.event_handler.reset();
+    // The event handler stays for the events already read: those of the
+    // read being handed on, and of a read the close overtook.
     s.wait_timer.cancel();
     s.resolver.cancel();
     if (s.conn) s.conn->close();

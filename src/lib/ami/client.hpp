@@ -99,8 +99,10 @@ class Client {
     void start();
 
     // Closes the connection and ends the connection keeping for good; drops
-    // all handlers; an action waiting for its reply returns stopped_error.
-    // Safe from a handler. The tasks end soon after, on the executor.
+    // the notice handlers; an action waiting for its reply returns
+    // stopped_error. Events already read (their bytes taken off the socket)
+    // still go to the event handler; nothing is read after. Safe from a
+    // handler. The tasks end soon after, on the executor.
     void stop();
 
     // Adds a handler for notices of this name ("connect", "error"). Each

@@ -245,6 +245,23 @@ TEST_F(AmiClientTest, EventsReachTheHandlerInReadOrder) {
     EXPECT_EQ(events, (std::vector<Pairs>{{{"Event", "One"}}, {{"Event", "Two"}, {"X", "1"}}, {{"Event", "Three"}}}));
 }
 
+// A stop that comes while a read's events are handed on (here from the
+// handler of the first) loses none of those already read, and reads no more.
+TEST_F(AmiClientTest, EventsAlreadyReadOutliveAStop) {
+    start();
+    std::vector<Pairs> events;
+    client->on_event([&](const Message& m) {
+        events.push_back(pairs_of(m));
+        client->stop();
+    });
+    ASSERT_TRUE(run_until([&] { return client->logged_in(); }));
+    pbx.send("Event: One\r\n\r\nEvent: Two\r\n\r\nEvent: Three\r\n\r\n");
+    ASSERT_TRUE(run_until([&] { return conn().ended; }));
+    pbx.send("Event: Four\r\n\r\n");
+    run_for(50ms);
+    EXPECT_EQ(events, (std::vector<Pairs>{{{"Event", "One"}}, {{"Event", "Two"}}, {{"Event", "Three"}}}));
+}
+
 TEST_F(AmiClientTest, BytesAfterTheGreetingInTheFirstReadAreMessages) {
     pbx.greeting = "Asterisk Call Manager/5.0.1\r\nEvent: FullyBooted\r\nStatus: Fully Booted\r\n\r\n";
     std::vector<Pairs> events;
