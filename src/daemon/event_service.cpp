@@ -114,6 +114,9 @@ constexpr std::size_t kBacklogBatch = 64;
 // do not come back to a collector in step.
 constexpr auto kFirstBackoff = std::chrono::milliseconds(1s);
 constexpr auto kLastBackoff = std::chrono::milliseconds(60s);
+// While resends back off, a live event tries the collector at most this
+// often (one at a time); the others go to the spool.
+constexpr auto kLiveProbePeriod = std::chrono::milliseconds(100);
 // Everything stored in the spool is made durable (one flush) this often.
 constexpr auto kSyncPeriod = 1s;
 
@@ -357,10 +360,19 @@ class Poster {
 
     void postSpooled(std::string body, spool::Id id) {
         if (backing_off_) {
-            // Stays in the spool until the collector answers again.
-            report(kept_.failed(Clock::now(), last_failure_));
-            backlog_ = true;
-            return;
+            const auto now = Clock::now();
+            if (live_probe_ != 0 || now < next_live_probe_) {
+                // Stays in the spool until the collector answers again.
+                report(kept_.failed(now, last_failure_));
+                backlog_ = true;
+                return;
+            }
+            // One live event at a time, and one each kLiveProbePeriod at
+            // most, tries the collector while resends wait, so that its
+            // return is seen at once rather than at the end of a back-off of
+            // up to a minute, with the events of that minute behind it.
+            live_probe_ = id;
+            next_live_probe_ = now + kLiveProbePeriod;
         }
         if (live_handed_ >= kHandedOver) {
             // The client's hands are full: the spool holds it, not memory.
@@ -380,19 +392,22 @@ class Poster {
     void finishedSpooled(spool::Id id, bool live, const http::Response& answer) {
         in_flight_.erase(id);
         (live ? live_handed_ : backlog_handed_) -= 1;
+        if (id == live_probe_) live_probe_ = 0;
         if (!spool_) return;  // stopped meanwhile
-        switch (judge(answer)) {
+        const Verdict verdict = judge(answer);
+        // A record read for resending while its live delivery was under way
+        // is not sent again once that delivery ended it.
+        if (live && verdict != Verdict::retry) forgetRead(id);
+        switch (verdict) {
             case Verdict::delivered:
-                spool_->remove(id);
-                commitThisTurn();
+                remove(id);
                 ++succeeded_;
                 if (!live) ++resent_;
                 collectorAnswered();
                 report(losses_.succeeded());
                 break;
             case Verdict::refused:
-                spool_->remove(id);
-                commitThisTurn();
+                remove(id);
                 lost(reasonOf(answer));
                 break;
             case Verdict::retry:
@@ -411,6 +426,11 @@ class Poster {
     void collectorAnswered() {
         backoff_ = kFirstBackoff;
         probing_ = false;
+        if (backing_off_) {
+            backing_off_ = false;
+            backoff_timer_.cancel();
+            cursor_ = 0;  // oldest first again
+        }
         if (kept_.outage()) {
             kept_.succeeded();
             log::line("Collector deliveries recovered: " + std::to_string(backlogSize()) + " spooled events to resend",
@@ -452,7 +472,8 @@ class Poster {
             spool::Record r = std::move(batch_.front());
             batch_.pop_front();
             cursor_ = r.id;
-            if (in_flight_.count(r.id) != 0) continue;  // a live delivery, or a resend, of it runs
+            // A live delivery, or a resend, of it runs, or one ended it.
+            if (in_flight_.count(r.id) != 0 || removing_.count(r.id) != 0) continue;
             ++backlog_handed_;
             ++resends_started_;
             start(std::move(r.bytes), r.id, false);
@@ -467,6 +488,19 @@ class Poster {
         log::line("Spool: " + std::to_string(damaged - damage_told_) + " damaged records skipped",
                   log::Priority::warning);
         damage_told_ = damaged;
+    }
+
+    // A record removed stays in what the spool reads until the turn's
+    // commit: resending skips it meanwhile.
+    void remove(spool::Id id) {
+        spool_->remove(id);
+        removing_.insert(id);
+        commitThisTurn();
+    }
+
+    void forgetRead(spool::Id id) {
+        const auto it = std::find_if(batch_.begin(), batch_.end(), [id](const spool::Record& r) { return r.id == id; });
+        if (it != batch_.end()) batch_.erase(it);
     }
 
     void drained() {
@@ -513,9 +547,12 @@ class Poster {
         if (auto err = spool_->commit()) {
             if (turn_appends_ > 0) unstored_.emplace_back(turn_first_, turn_first_ + spool::Id(turn_appends_) - 1);
             writeFailed(*err);
-        } else if (const auto dropped = spool_->take_dropped(); dropped > 0) {
-            lost("spool full", dropped);
-            if (full_.add(Clock::now(), dropped)) writeFull(Clock::now());
+        } else {
+            removing_.clear();
+            if (const auto dropped = spool_->take_dropped(); dropped > 0) {
+                lost("spool full", dropped);
+                if (full_.add(Clock::now(), dropped)) writeFull(Clock::now());
+            }
         }
         turn_appends_ = 0;
         unsynced_ = true;
@@ -571,6 +608,7 @@ class Poster {
     std::size_t live_handed_ = 0;
     std::size_t backlog_handed_ = 0;
     std::unordered_set<spool::Id> in_flight_;
+    std::unordered_set<spool::Id> removing_;  // removed, the removal not yet committed
     std::size_t unreleased_ = 0;
     spool::Id first_unreleased_ = 0;
     std::size_t turn_appends_ = 0;
@@ -583,6 +621,8 @@ class Poster {
     bool probing_ = false;
     bool stopped_ = false;
     std::chrono::milliseconds backoff_ = kFirstBackoff;
+    spool::Id live_probe_ = 0;  // the live event trying the collector during a back-off
+    Clock::time_point next_live_probe_{};
     spool::Id cursor_ = 0;
     std::deque<spool::Record> batch_;
     std::size_t resent_ = 0;

@@ -50,8 +50,10 @@ class SpoolTest(harness.E2ETestCase):
         for fault, reason in ((Fault.http(503), "HTTP 503"), (Fault.http(429), "HTTP 429"),
                               (Fault.drop(), ".+"), (None, ".+")):
             with self.subTest(reason=reason, refused=fault is None):
+                self.collector.clear_faults()
+                self.collector.start()
                 before = len(self.collector.requests)
-                daemon = self.start_spooling()
+                daemon = self.start_spooling(spool=os.path.join(self.workdir, f"spool-{self.logins}"))
                 if fault is None:
                     # Connections refused.
                     self.collector.stop()
