@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -138,6 +139,9 @@ class H2Server {
         nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, on_frame);
         nghttp2_session_server_new(&c.session, cbs, &c);
         nghttp2_session_callbacks_del(cbs);
+        // Freed also when the server stops with the connection still open:
+        // the coroutine's frame then goes without running to its end.
+        const std::unique_ptr<nghttp2_session, void (*)(nghttp2_session*)> owner(c.session, nghttp2_session_del);
         nghttp2_submit_settings(c.session, NGHTTP2_FLAG_NONE, nullptr, 0);
         std::array<char, 16 * 1024> in;
         std::string out;
@@ -155,7 +159,6 @@ class H2Server {
             if (nghttp2_session_mem_recv(c.session, reinterpret_cast<const std::uint8_t*>(in.data()), n) < 0) break;
         }
         ++closed_;
-        nghttp2_session_del(c.session);
     }
 
     asio::io_context io_;

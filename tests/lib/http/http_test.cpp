@@ -10,6 +10,7 @@
 #include <asio/read.hpp>
 #include <asio/read_until.hpp>
 #include <asio/ssl.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
 #include <gtest/gtest.h>
@@ -144,6 +145,28 @@ class TestServer {
                 auto [wec, w] = co_await asio::async_write(s, asio::buffer(early), tuple_token);
                 if (wec) co_return;
                 continue;
+            }
+            // As a proxy: a tunnel refused, or granted with bytes after the
+            // answer, which only the origin's server may send.
+            if (request.starts_with("CONNECT ")) {
+                const std::string_view answer =
+                    path.starts_with("refuse.test:")
+                        ? "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n"
+                          "Content-Length: 0\r\n\r\n"
+                        : "HTTP/1.1 200 Connection established\r\n\r\nEXTRA";
+                co_await asio::async_write(s, asio::buffer(answer), tuple_token);
+                co_return;
+            }
+            if (path == "/then-408") {
+                // An answer, then a while later what servers send before
+                // they close a connection left idle.
+                const std::string_view answer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+                co_await asio::async_write(s, asio::buffer(answer), tuple_token);
+                asio::steady_timer pause(s.get_executor(), 100ms);
+                co_await pause.async_wait(tuple_token);
+                const std::string_view timeout = "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\n\r\n";
+                co_await asio::async_write(s, asio::buffer(timeout), tuple_token);
+                co_return;
             }
             if (path == "/cut" || path == "/to-close") {
                 const std::string_view answer = "HTTP/1.1 200 OK\r\n\r\nall of it";
@@ -463,6 +486,53 @@ TEST_F(HttpTest, APostThatDiesUnansweredOnAReusedConnectionGoesOutOnceMore) {
         }
         EXPECT_EQ(server.requests() - requests, 2u);
         EXPECT_EQ(server.connections() - connections, 1u);
+    }
+}
+
+// What a server sends on a connection that holds no request (a 408 before
+// it closes one left idle) ends the connection: the next request goes on
+// another.
+TEST_F(HttpTest, BytesOnAnIdleConnectionEndIt) {
+    ASSERT_EQ(fetch(get(server.url("/then-408"))).body, "hello");
+    run_until([] { return false; }, 300ms);
+    auto next = fetch(get(server.url("/len")));
+    ASSERT_TRUE(next.ok()) << next.error;
+    EXPECT_EQ(next.body, "hello");
+    EXPECT_EQ(server.connections(), 2u);
+}
+
+// A TLS server that takes the connection and never answers the hello.
+TEST_F(HttpTest, ASilentTlsServerTimesOutTheHandshake) {
+    tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+    http::Settings settings;
+    settings.tls_handshake_timeout = 1s;
+    http::Client impatient(io.get_executor(), settings);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = fetch(impatient, get("https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/"));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(r.failure, http::Failure::timeout);
+    EXPECT_NE(r.error.find("TLS handshake timed out"), std::string::npos) << r.error;
+    EXPECT_GE(took, 1s);
+    EXPECT_LT(took, 5s);
+}
+
+// A proxy's refusal of a tunnel, or bytes after its grant that can only be
+// its own (the origin's server speaks after our TLS hello), fail the
+// request; nothing goes through such a tunnel.
+TEST_F(HttpTest, ARefusedOrChattyTunnelFailsTheRequest) {
+    setenv("https_proxy", server.url("").c_str(), 1);
+    http::Client proxied(io.get_executor(), {});
+    unsetenv("https_proxy");
+    struct Case {
+        const char* url;
+        const char* error_part;
+    };
+    for (const Case c :
+         {Case{"https://refuse.test/", "response 407"}, Case{"https://chatty.test/", "followed by data"}}) {
+        SCOPED_TRACE(c.url);
+        auto r = fetch(proxied, get(c.url));
+        EXPECT_EQ(r.failure, http::Failure::other);
+        EXPECT_NE(r.error.find(c.error_part), std::string::npos) << r.error;
     }
 }
 
