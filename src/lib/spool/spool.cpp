@@ -33,15 +33,28 @@
 // WAL once (what makes the commits durable), copies the pages into the
 // database file and fsyncs that, after which the next commit writes the
 // WAL from its start again. Against a WAL fdatasync alone with a checkpoint
-// only past 4 MiB of WAL, the CPU per record and the time a sync() waits
-// (12 to 17 ms here) were the same within noise; the checkpoint each second
-// keeps the WAL at a second's worth of frames and recovery after a crash
-// short. (A reader in the middle of a transaction holds the checkpoint
-// back from the frames it reads; the WAL sync that makes commits durable
-// comes first all the same.) SQLite's own checkpoint after a commit is left
-// as a backstop far above a second's frames, so a commit waits for the disk
-// only if sync() is not called for a long time.
+// only past 4 MiB of WAL, the CPU per record and the time the flush takes
+// (12 to 17 ms here, far longer on a busy disk) were the same within noise;
+// the checkpoint each second keeps the WAL at a second's worth of frames
+// and recovery after a crash short. (A reader in the middle of a
+// transaction holds the checkpoint back from the frames it reads; the WAL
+// sync that makes commits durable comes first all the same.) SQLite's own
+// checkpoint after a commit is left as a backstop far above a second's
+// frames, so a commit waits for the disk only if sync() is not called for a
+// long time.
+//
+// The flush runs on a thread of the store's own (Flusher), with a
+// connection of its own to the same database: the thread that commits is
+// the daemon's event loop, which must not stand still for the disk. In WAL
+// mode with normal locking a passive checkpoint from another connection
+// runs beside the writer's commits (it copies only frames no reader still
+// needs, and takes no lock a commit waits for), and its sync of the WAL
+// makes every commit made before it durable. sync() only asks for one;
+// closing the store stops the thread and checkpoints once more on the
+// writer's connection, so that a clean stop leaves everything durable.
 #include "lib/spool/spool.hpp"
+
+#include "lib/spool/test_hooks.hpp"
 
 #include <sqlite3.h>
 #include <zlib.h>
@@ -52,13 +65,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 namespace quorvel::spool {
@@ -137,6 +155,9 @@ bool content_fault(int rc) {
             return false;
     }
 }
+
+// Called before each sync of a WAL to the disk (test_hooks.hpp).
+std::atomic<bool (*)()> before_wal_sync{nullptr};
 
 // A VFS over the system's that writes each commit's WAL frames with one
 // system call. SQLite writes a frame as two (its 24-byte header, then the
@@ -223,6 +244,7 @@ class GatheringVfs {
     static int xSync(sqlite3_file* file, int flags) {
         File* f = self(file);
         if (int rc = flush(f); rc != SQLITE_OK) return rc;
+        if (auto hook = before_wal_sync.load(std::memory_order_acquire); hook && !hook()) return SQLITE_IOERR_FSYNC;
         return f->real->pMethods->xSync(f->real, flags);
     }
     static int xFileSize(sqlite3_file* file, sqlite3_int64* size) {
@@ -420,6 +442,140 @@ bool exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+// The store's connection and the flushing one meet on the WAL's locks: a
+// checkpoint that reads the WAL index as a commit rewrites it takes the
+// write lock for a moment to read it again, and a commit that begins then
+// finds the database locked. The commit waits that moment out (its first
+// tries yield the processor to the checkpoint, then sleep briefly) rather
+// than fail, up to about 13 ms for a checkpoint the system stopped holding
+// it; the flush waits out a commit (or SQLite's own checkpoint after one)
+// before it reads the WAL, up to a second.
+constexpr int kCommitYields = 8;
+constexpr int kCommitTries = 40;
+constexpr int kFlushTries = 1000;
+
+int commit_busy(void*, int tries) {
+    if (tries >= kCommitTries) return 0;
+    if (tries < kCommitYields)
+        std::this_thread::yield();
+    else
+        std::this_thread::sleep_for(std::chrono::microseconds(25 * (tries - kCommitYields + 1)));
+    return 1;
+}
+
+// A passive checkpoint: what is committed made durable and copied into the
+// database file, as far as readers let it. Busy to the end is another
+// checkpoint (SQLite's own after a commit) under way, which flushes as well.
+std::optional<std::string> checkpoint(sqlite3* db) {
+    int rc = SQLITE_OK;
+    for (int tries = 0; tries < kFlushTries; ++tries) {
+        rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        if ((rc & 0xff) != SQLITE_BUSY) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (rc != SQLITE_OK && (rc & 0xff) != SQLITE_BUSY) return reason(db);
+    return std::nullopt;
+}
+
+// The store's flushes to the disk, on a thread of their own with a
+// connection of their own (see the top of the file). One flush at a time;
+// the asks made while one runs are one more after it. The connection is
+// opened on the thread, at its first flush, and kept until it stops.
+class Flusher {
+  public:
+    explicit Flusher(std::string path) : path_(std::move(path)) {}
+    ~Flusher() { stop(); }
+    Flusher(const Flusher&) = delete;
+    Flusher& operator=(const Flusher&) = delete;
+
+    // Asks for a flush of everything committed so far, starting the thread
+    // where it does not run. False when no thread can be started.
+    bool ask() {
+        {
+            std::lock_guard lock(mutex_);
+            wanted_ = true;
+        }
+        if (!thread_.joinable()) {
+            try {
+                thread_ = std::thread([this] { run(); });
+            } catch (const std::system_error&) {
+                std::lock_guard lock(mutex_);
+                wanted_ = false;
+                return false;
+            }
+        }
+        wake_.notify_one();
+        return true;
+    }
+
+    // Why the last finished flush failed, once; nothing when it did not.
+    std::optional<std::string> take_error() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(error_, std::nullopt);
+    }
+
+    // Waits for a flush under way, drops one asked for and not started (the
+    // caller flushes itself next), and ends the thread and its connection.
+    // The next ask() starts them again.
+    void stop() {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+        std::lock_guard lock(mutex_);
+        stopping_ = false;
+        wanted_ = false;
+    }
+
+  private:
+    void run() {
+        sqlite3* db = nullptr;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return wanted_ || stopping_; });
+            if (stopping_) break;
+            wanted_ = false;
+            lock.unlock();
+            std::optional<std::string> failed = flush(db);
+            lock.lock();
+            if (failed) error_ = std::move(failed);
+        }
+        lock.unlock();
+        close_db(db);
+    }
+
+    // A connection that has not read the database yet does not know it is
+    // in WAL mode and checkpoints nothing: it reads the schema first. After
+    // a failure the next flush starts from a new connection.
+    std::optional<std::string> flush(sqlite3*& db) {
+        if (db == nullptr) {
+            int rc = connect(path_, SQLITE_OPEN_READWRITE, db);
+            if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(db, 1000);
+            if (rc == SQLITE_OK) rc = exec(db, "PRAGMA synchronous=NORMAL; SELECT count(*) FROM sqlite_schema");
+            if (rc != SQLITE_OK) {
+                std::string why = reason(db);
+                close_db(db);
+                return why;
+            }
+        }
+        std::optional<std::string> failed = checkpoint(db);
+        if (failed) close_db(db);
+        return failed;
+    }
+
+    const std::string path_;
+    std::thread thread_;  // used by the store's thread alone
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    // Under mutex_.
+    bool wanted_ = false;
+    bool stopping_ = false;
+    std::optional<std::string> error_;
+};
+
 // Copies the rows SQLite can still read from a damaged database into a new
 // file: ascending from the start until a fault, descending from the end
 // until a fault, then probes into what lies between. Only rows whose
@@ -546,8 +702,13 @@ struct Spool::Impl {
     bool newest_stored = false;
 
     std::uint64_t count = 0, bytes = 0, dropped = 0, damaged = 0;
+    // Commits since the last flush was asked for; a flush asked for since
+    // the database was opened (closing makes sure of it).
     bool unsynced = false;
+    bool flush_asked = false;
     std::string set_aside;
+    // Started at the first sync(); stopped whenever the database closes.
+    std::unique_ptr<Flusher> flusher;
 
     // A lock on the directory: one store in it at a time.
     int directory_lock = -1;
@@ -557,10 +718,33 @@ struct Spool::Impl {
         if (directory_lock >= 0) ::close(directory_lock);
     }
 
+    // Stops the flushes and makes durable what they may not have: the
+    // last one asked for, commits since. The error of this flush has no one
+    // to be told to; SQLite's checkpoint as the last connection closes
+    // tries again (where no operator's reader has the file open).
     void close() {
+        if (flusher) flusher->stop();
+        if (db != nullptr && (unsynced || flush_asked)) checkpoint(db);
+        unsynced = false;
+        flush_asked = false;
         for (Statement* s : {&begin, &commit, &rollback, &insert, &remove, &oldest, &drop_upto, &set_next, &select})
             s->finalize();
         close_db(db);
+    }
+
+    std::optional<std::string> sync() {
+        std::optional<std::string> failed = flusher ? flusher->take_error() : std::nullopt;
+        if (!unsynced || db == nullptr) return failed;
+        if (!flusher) flusher = std::make_unique<Flusher>(path);
+        if (flusher->ask()) {
+            flush_asked = true;
+        } else if (auto now = checkpoint(db)) {
+            // No thread for it (the process is out of them): better the
+            // loop waits for the disk than the records not made durable.
+            failed = std::move(now);
+        }
+        unsynced = false;
+        return failed;
     }
 
     // Opens the database and reads what the store needs to know of it.
@@ -592,6 +776,7 @@ struct Spool::Impl {
         // SQLite answers with the mode it stayed in when it cannot make the
         // WAL (no room, no right to create it).
         if (mode != "wal") return SQLITE_CANTOPEN;
+        sqlite3_busy_handler(db, commit_busy, nullptr);
         const std::string pragmas = "PRAGMA synchronous=NORMAL; PRAGMA secure_delete=OFF; PRAGMA wal_autocheckpoint=" +
                                     std::to_string(kAutoCheckpointPages) +
                                     "; PRAGMA journal_size_limit=" + std::to_string(kWalKeepBytes);
@@ -1017,12 +1202,11 @@ std::optional<std::string> Spool::commit() {
 }
 
 std::optional<std::string> Spool::sync() {
-    Impl& s = *impl_;
-    if (!s.unsynced || s.db == nullptr) return std::nullopt;
-    const int rc = sqlite3_wal_checkpoint_v2(s.db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    if (rc != SQLITE_OK && rc != SQLITE_BUSY) return reason(s.db);
-    s.unsynced = false;
-    return std::nullopt;
+    try {
+        return impl_->sync();
+    } catch (const std::exception& e) {
+        return std::string(e.what());
+    }
 }
 
 std::vector<Record> Spool::read(Id after, Id before, std::size_t n) {
@@ -1041,5 +1225,9 @@ std::uint64_t Spool::take_dropped() { return std::exchange(impl_->dropped, 0); }
 std::uint64_t Spool::damaged() const { return impl_->damaged; }
 
 const std::string& Spool::set_aside() const { return impl_->set_aside; }
+
+namespace test_hooks {
+void set_before_wal_sync(bool (*hook)()) { before_wal_sync.store(hook, std::memory_order_release); }
+}  // namespace test_hooks
 
 }  // namespace quorvel::spool

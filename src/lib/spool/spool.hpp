@@ -6,7 +6,8 @@
 // read (counted), never the store.
 //
 // The store knows nothing of what its records mean. It is used from one
-// thread; nothing here blocks longer than the disk does.
+// thread; nothing here blocks longer than the disk does, and sync() not even
+// that: the flushes to the disk run on a thread of the store's own.
 #pragma once
 
 #include <cstdint>
@@ -46,7 +47,8 @@ class Spool {
     // "Permission denied" or "database is locked".
     static std::unique_ptr<Spool> open(const Settings& settings, std::string& error);
 
-    // Commits what is pending and closes.
+    // Commits what is pending, waits for a flush under way and flushes once
+    // more (what was committed survives a power cut), and closes.
     ~Spool();
     Spool(const Spool&) = delete;
     Spool& operator=(const Spool&) = delete;
@@ -65,8 +67,11 @@ class Spool {
     // returned; the removals are kept for the next commit.
     std::optional<std::string> commit();
 
-    // Makes what was committed survive a power cut: one flush to the disk
-    // for everything committed since the last sync.
+    // Makes what was committed survive a power cut: asks the store's thread
+    // for one flush to the disk of everything committed so far, and returns
+    // without waiting for it. Asked while a flush runs, it is one more after
+    // that one (however often asked). What it returns is why a flush that
+    // finished since the last call failed, if one did.
     std::optional<std::string> sync();
 
     // Up to `n` stored (committed) records with `after` < id < `before`,
