@@ -1,5 +1,7 @@
 #include "lib/spool/spool.hpp"
 
+#include "lib/spool/test_hooks.hpp"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -9,14 +11,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quorvel::spool {
@@ -410,6 +417,225 @@ TEST(Spool, AReaderOfTheDatabaseHoldsUpNothing) {
     ASSERT_EQ(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
     EXPECT_EQ(count(), 2);
     sqlite3_close(reader);
+}
+
+// The syncs of the WAL the Flushing tests see, hold and fail.
+struct WalSyncs {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool fail = false;
+    int reached = 0;
+    std::thread::id thread;
+};
+WalSyncs wal_syncs;
+
+bool at_wal_sync() {
+    std::unique_lock lock(wal_syncs.mutex);
+    ++wal_syncs.reached;
+    wal_syncs.thread = std::this_thread::get_id();
+    wal_syncs.changed.notify_all();
+    wal_syncs.changed.wait(lock, [] { return !wal_syncs.held; });
+    return !wal_syncs.fail;
+}
+
+// sync() on the daemon's event loop: the flush to the disk runs on the
+// store's own thread, held here where it syncs the WAL as a slow disk would
+// hold it, or failed as a failing disk would.
+class Flushing : public ::testing::Test {
+  protected:
+    using Clock = std::chrono::steady_clock;
+    static constexpr auto kPatience = std::chrono::seconds(20);
+
+    void SetUp() override {
+        std::lock_guard lock(wal_syncs.mutex);
+        wal_syncs.held = wal_syncs.fail = false;
+        wal_syncs.reached = 0;
+        test_hooks::set_before_wal_sync(&at_wal_sync);
+    }
+    // Released first, so that a failed test does not leave a flush waiting.
+    void TearDown() override {
+        release();
+        spool_.reset();
+        test_hooks::set_before_wal_sync(nullptr);
+    }
+
+    void hold() {
+        std::lock_guard lock(wal_syncs.mutex);
+        wal_syncs.held = true;
+    }
+    void release() {
+        {
+            std::lock_guard lock(wal_syncs.mutex);
+            wal_syncs.held = false;
+        }
+        wal_syncs.changed.notify_all();
+    }
+    void fail_syncs(bool fail) {
+        std::lock_guard lock(wal_syncs.mutex);
+        wal_syncs.fail = fail;
+    }
+    // Waits until `n` syncs of the WAL have begun; false when they do not.
+    bool reached(int n) {
+        std::unique_lock lock(wal_syncs.mutex);
+        return wal_syncs.changed.wait_for(lock, kPatience, [&] { return wal_syncs.reached >= n; });
+    }
+    int syncs() {
+        std::lock_guard lock(wal_syncs.mutex);
+        return wal_syncs.reached;
+    }
+    std::thread::id last_syncing_thread() {
+        std::lock_guard lock(wal_syncs.mutex);
+        return wal_syncs.thread;
+    }
+
+    // Runs `call` on another thread: whether it returned within `within`
+    // (the test goes on either way once the flush is released).
+    template <typename F>
+    bool returns(F call, std::chrono::milliseconds within = std::chrono::seconds(5)) {
+        auto done = std::async(std::launch::async, call);
+        const bool in_time = done.wait_for(within) == std::future_status::ready;
+        if (!in_time) release();
+        done.get();
+        return in_time;
+    }
+
+    // The ids in a database file, read by SQLite alone (the store's own
+    // files would be flushed, and seen here, as it closes).
+    static std::vector<Id> stored_ids(const fs::path& file) {
+        std::vector<Id> out;
+        sqlite3* db = nullptr;
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+            sqlite3_prepare_v2(db, "SELECT id FROM records ORDER BY id", -1, &st, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(st) == SQLITE_ROW) out.push_back(sqlite3_column_int64(st, 0));
+        }
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        return out;
+    }
+
+    // The records a power cut leaves at worst once the flush is done: the
+    // database file alone, without the WAL whose unsynced part is lost.
+    // Waits for the flush to have put them there; the ids read last.
+    std::vector<Id> database_file_holds(const std::vector<Id>& want) {
+        std::vector<Id> got;
+        for (const auto until = Clock::now() + kPatience; Clock::now() < until;) {
+            TempDir copy;
+            spill(copy / "spool.db", slurp(dir_ / "spool.db"));
+            got = stored_ids(copy / "spool.db");
+            if (got == want) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return got;
+    }
+
+    std::vector<Id> add(int n) {
+        std::vector<Id> added;
+        for (int i = 0; i < n; ++i) added.push_back(spool_->append(body(next_body_++, 700)));
+        EXPECT_FALSE(spool_->commit());
+        return added;
+    }
+
+    TempDir dir_;
+    std::unique_ptr<Spool> spool_ = open_spool(dir_.str());
+    int next_body_ = 0;
+};
+
+TEST_F(Flushing, SyncReturnsWhileTheFlushWaitsForTheDisk) {
+    std::vector<Id> want = add(20);
+    hold();
+    const auto t0 = Clock::now();
+    EXPECT_TRUE(returns([&] { EXPECT_FALSE(spool_->sync()); })) << "sync() waited for the disk";
+    const auto waited = Clock::now() - t0;
+    ASSERT_TRUE(reached(1)) << "no flush began";
+    EXPECT_NE(last_syncing_thread(), std::this_thread::get_id());
+    EXPECT_LT(waited, std::chrono::seconds(1));
+
+    // The store goes on while the disk holds the flush: commits, reads, and
+    // more asks for a flush, which are one more after this one.
+    std::vector<Id> later;
+    EXPECT_TRUE(returns([&] {
+        later = add(20);
+        EXPECT_FALSE(spool_->sync());
+        later.push_back(add(1).front());
+        EXPECT_FALSE(spool_->sync());
+        EXPECT_FALSE(spool_->sync());
+    })) << "the store waited for the flush";
+    want.insert(want.end(), later.begin(), later.end());
+    EXPECT_EQ(ids(all(*spool_)), want);
+    EXPECT_EQ(syncs(), 1);
+
+    release();
+    ASSERT_TRUE(reached(2)) << "the flush asked for during the first did not follow it";
+    EXPECT_EQ(database_file_holds(want), want);
+    EXPECT_EQ(syncs(), 2) << "the asks made during one flush are one flush";
+    EXPECT_FALSE(spool_->sync()) << "nothing failed";
+    EXPECT_EQ(syncs(), 2) << "nothing committed since, nothing to flush";
+}
+
+// Closing waits for the flush under way, then flushes what it may not have:
+// the commits after it began and a flush asked for and not begun. An
+// operator's reader keeps SQLite from checkpointing as the store's
+// connection closes: the store's own flush is all there is.
+TEST_F(Flushing, ClosingFlushesEverythingCommitted) {
+    sqlite3* reader = nullptr;
+    const std::string uri = "file:" + (dir_ / "spool.db").string() + "?mode=ro";
+    ASSERT_EQ(sqlite3_open_v2(uri.c_str(), &reader, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(reader, "SELECT count(*) FROM records", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    std::vector<Id> want = add(20);
+    hold();
+    EXPECT_FALSE(spool_->sync());
+    ASSERT_TRUE(reached(1));
+    for (Id id : add(10)) want.push_back(id);
+    EXPECT_FALSE(spool_->sync());
+    for (Id id : add(10)) want.push_back(id);
+
+    auto closed = std::async(std::launch::async, [&] { spool_.reset(); });
+    EXPECT_EQ(closed.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+        << "closed with a flush under way";
+    release();
+    EXPECT_EQ(closed.wait_for(kPatience), std::future_status::ready);
+    closed.get();
+    EXPECT_EQ(syncs(), 2) << "one flush on closing, the one asked for and not begun with it";
+    EXPECT_EQ(database_file_holds(want), want);
+    sqlite3_close(reader);
+
+    // Closed with nothing asked for: flushed all the same.
+    spool_ = open_spool(dir_.str());
+    ASSERT_EQ(sqlite3_open_v2(uri.c_str(), &reader, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(reader, "SELECT count(*) FROM records", nullptr, nullptr, nullptr), SQLITE_OK);
+    for (Id id : add(5)) want.push_back(id);
+    spool_.reset();
+    EXPECT_EQ(database_file_holds(want), want);
+    sqlite3_close(reader);
+}
+
+TEST_F(Flushing, AFailedFlushIsToldByTheNextSync) {
+    add(5);
+    fail_syncs(true);
+    hold();
+    EXPECT_FALSE(spool_->sync()) << "nothing finished yet";
+    ASSERT_TRUE(reached(1));
+    release();
+    std::optional<std::string> told;
+    for (const auto until = Clock::now() + kPatience; !told && Clock::now() < until;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        told = spool_->sync();
+    }
+    ASSERT_TRUE(told) << "the failure never told";
+    EXPECT_NE(told->find("disk I/O error"), std::string::npos) << *told;
+    EXPECT_FALSE(spool_->sync()) << "told once";
+    EXPECT_EQ(syncs(), 1) << "nothing committed since, nothing asked";
+
+    // The disk recovers: the next flush, from a connection of its own again.
+    fail_syncs(false);
+    std::vector<Id> want = ids(all(*spool_));
+    for (Id id : add(5)) want.push_back(id);
+    EXPECT_FALSE(spool_->sync());
+    EXPECT_EQ(database_file_holds(want), want);
+    EXPECT_FALSE(spool_->sync());
 }
 
 TEST(Spool, SkipsAndRemovesARecordWhoseChecksumFails) {
