@@ -395,9 +395,10 @@ class Poster {
         if (id == live_probe_) live_probe_ = 0;
         if (!spool_) return;  // stopped meanwhile
         const Verdict verdict = judge(answer);
-        // A record read for resending while its live delivery was under way
-        // is not sent again once that delivery ended it.
-        if (live && verdict != Verdict::retry) forgetRead(id);
+        // A record read for resending while a delivery of it was under way
+        // (live, or a resend from an earlier round) is not sent again once
+        // that delivery ended it.
+        if (verdict != Verdict::retry) forgetRead(id);
         switch (verdict) {
             case Verdict::delivered:
                 remove(id);
