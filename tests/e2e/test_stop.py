@@ -94,10 +94,10 @@ class StopTest(harness.E2ETestCase):
         started = time.monotonic()
         daemon.process.send_signal(signal.SIGINT)
         self.assertEqual(daemon.wait_exit(5), 0, daemon.describe())
-        self.assertLess(time.monotonic() - started, 1)
-        self.assertEqual(daemon.log_lines()[-2:], [
-            "Stopping: AMI session closed",
-            "Stopped: 0 events delivered while stopping, 0 not delivered"])
+        # Grants still under way are waited for; the fake answers them at once.
+        self.assertLess(time.monotonic() - started, 2)
+        self.assertEqual(daemon.count_log("Stopping: AMI session closed"), 1)
+        self.assertEqual(daemon.log_lines()[-1], "Stopped: 0 events delivered while stopping, 0 not delivered")
 
 
 if __name__ == "__main__":
