@@ -194,6 +194,7 @@ class Poster {
         if (!spool_) return error;
         reportDamage();
         backlog_ = spool_->count() > 0;
+        tell_drain_ = backlog_;
         // Resending starts once the loop runs (the HTTP client lives there).
         asio::post(loop(), [this] { refill(); });
         syncEverySecond();
@@ -434,6 +435,7 @@ class Poster {
         }
         if (kept_.outage()) {
             kept_.succeeded();
+            tell_drain_ = true;
             log::line("Collector deliveries recovered: " + std::to_string(backlogSize()) + " spooled events to resend",
                       log::Priority::warning);
         }
@@ -508,7 +510,11 @@ class Poster {
         reportDamage();
         backlog_ = false;
         cursor_ = 0;
-        if (resent_ > 0) log::line("Spool drained: " + std::to_string(resent_) + " events resent");
+        // Told for a backlog an outage or an earlier run left, not for the
+        // events that wait their turn in the spool while the client's hands
+        // are full under a storm.
+        if (resent_ > 0 && tell_drain_) log::line("Spool drained: " + std::to_string(resent_) + " events resent");
+        tell_drain_ = false;
         resent_ = 0;
     }
 
@@ -549,7 +555,10 @@ class Poster {
             if (turn_appends_ > 0) unstored_.emplace_back(turn_first_, turn_first_ + spool::Id(turn_appends_) - 1);
             writeFailed(*err);
         } else {
+            // Records read for resending before the commit may hold some it
+            // removed: they are read again from what is stored now.
             removing_.clear();
+            batch_.clear();
             if (const auto dropped = spool_->take_dropped(); dropped > 0) {
                 lost("spool full", dropped);
                 if (full_.add(Clock::now(), dropped)) writeFull(Clock::now());
@@ -618,6 +627,7 @@ class Poster {
     bool commit_posted_ = false;
     bool unsynced_ = false;
     bool backlog_ = false;
+    bool tell_drain_ = false;  // the backlog's end is to be told
     bool backing_off_ = false;
     bool probing_ = false;
     bool stopped_ = false;
