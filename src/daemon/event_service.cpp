@@ -227,7 +227,12 @@ class Poster {
     void divert(spool::Id id) {
         --unreleased_;
         first_unreleased_ = id + 1;
-        if (spool_) backlog_ = true;
+        if (!spool_ || unstored(id)) {
+            // Its turn's commit failed: it is nowhere, and counted so.
+            drop();
+            return;
+        }
+        backlog_ = true;
         refill();
     }
 
