@@ -286,7 +286,7 @@ int main(int argc, char** argv) {
     bench::CallEvents events(org);
     std::string buf;
     buf.reserve(1 << 20);
-    std::string hashes;  // the fingerprints of the events in `buf`, 32 digits each
+    std::string hashes;             // the fingerprints of the events in `buf`, 32 digits each
     std::vector<std::size_t> ends;  // where each of them ends in `buf`
     std::uint64_t bytes = 0;
     std::int64_t maxLagNs = 0, tickLagNs = 0;
