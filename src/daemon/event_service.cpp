@@ -225,8 +225,7 @@ class Poster {
 
     // Releases a spooled event whose body stayed only in the spool.
     void divert(spool::Id id) {
-        --unreleased_;
-        first_unreleased_ = id + 1;
+        released(id);
         if (!spool_ || unstored(id)) {
             // Its turn's commit failed: it is nowhere, and counted so.
             drop();
@@ -238,8 +237,7 @@ class Poster {
 
     void post(std::string body, spool::Id id) {
         if (id != 0) {
-            --unreleased_;
-            first_unreleased_ = id + 1;
+            released(id);
             if (spool_ && !unstored(id)) {
                 postSpooled(std::move(body), id);
                 return;
@@ -273,10 +271,7 @@ class Poster {
         const auto now = Clock::now();
         report(losses_.outstanding(now));
         report(kept_.outstanding(now));
-        if (dropped_ > 0) {
-            log::line("Collector queue full: " + std::to_string(dropped_) + " events dropped", log::Priority::warning);
-            dropped_ = 0;
-        }
+        if (dropped_ > 0) writeDropped();
         flushMinuteLines(now, true);
     }
 
@@ -315,16 +310,19 @@ class Poster {
         held_ -= cost;
         --handed_;
         handOver();
-        if (dropped_ > 0 && held_ <= kBurstOverAt && delay_held_ <= kMaxWaitingBytes / 2) {
-            log::line("Collector queue full: " + std::to_string(dropped_) + " events dropped", log::Priority::warning);
-            dropped_ = 0;
-        }
+        if (dropped_ > 0 && held_ <= kBurstOverAt && delay_held_ <= kMaxWaitingBytes / 2) writeDropped();
         if (answer.ok() && answer.status >= 200 && answer.status <= 299) {
             ++succeeded_;
             report(losses_.succeeded());
         } else {
             lost(reasonOf(answer));
         }
+    }
+
+    // The end of a burst of drops: its count.
+    void writeDropped() {
+        log::line("Collector queue full: " + std::to_string(dropped_) + " events dropped", log::Priority::warning);
+        dropped_ = 0;
     }
 
     static http::Request request(std::string body) {
@@ -521,6 +519,13 @@ class Poster {
         if (resent_ > 0 && tell_drain_) log::line("Spool drained: " + std::to_string(resent_) + " events resent");
         tell_drain_ = false;
         resent_ = 0;
+    }
+
+    // A spooled event's wait is over. Waits end in the order the records
+    // were appended, so the next one's record follows this one's.
+    void released(spool::Id id) {
+        --unreleased_;
+        first_unreleased_ = id + 1;
     }
 
     // Records not yet released from their wait were all appended after the
