@@ -949,6 +949,23 @@ def write_results(bench, path, command):
         f.write(text if text.endswith("\n") else text + "\n")
 
 
+def write_section(path, section, text):
+    """Puts a section (its heading `section`, "## ...") into a results file, in
+    place of the one there, or at its end."""
+    old = ""
+    if os.path.exists(path):
+        with open(path) as f:
+            old = f.read()
+    at = old.find("\n" + section + "\n")
+    if at < 0:
+        new = (old.rstrip("\n") + "\n\n" if old else "") + text
+    else:
+        nxt = old.find("\n## ", at + 1)
+        new = old[:at + 1] + text + (old[nxt:] if nxt >= 0 else "")
+    with open(path, "w") as f:
+        f.write(new)
+
+
 def save_json(bench, path):
     """The raw figures of the run beside the results."""
     def plain(v):

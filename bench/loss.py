@@ -25,7 +25,7 @@ import threading
 import time
 
 from bench import (ORG, WAIT_MS, Collector, cpu_seconds, machine, median, memory_kib, percentile, say,
-                   write_daemon_config)
+                   write_daemon_config, write_section)
 
 SECTION = "## Stop and spool"
 STEPS = ("stop", "kill", "outage", "cost", "sustained", "bound", "overload")
@@ -919,22 +919,6 @@ def section(r, a, command, commit):
     return "\n".join(L) + "\n"
 
 
-def write_section(path, text):
-    """Puts the section into a results file, in place of the one there, or at its end."""
-    old = ""
-    if os.path.exists(path):
-        with open(path) as f:
-            old = f.read()
-    at = old.find("\n" + SECTION + "\n")
-    if at < 0:
-        new = (old.rstrip("\n") + "\n\n" if old else "") + text
-    else:
-        nxt = old.find("\n## ", at + 1)
-        new = old[:at + 1] + text + (old[nxt:] if nxt >= 0 else "")
-    with open(path, "w") as f:
-        f.write(new)
-
-
 def main():
     p = argparse.ArgumentParser(description="The stop and the spool; bench/loss.sh starts it.")
     p.add_argument("--build", required=True)
@@ -980,7 +964,7 @@ def main():
     with open(os.path.join(loss.root, "results.json"), "w") as f:
         json.dump(r, f, default=lambda v: v.isoformat() if isinstance(v, datetime.datetime) else str(v), indent=1)
     text = section(r, a, a.command, a.commit)
-    write_section(a.out, text)
+    write_section(a.out, SECTION, text)
     print(text)
     say(f"wrote {a.out}")
 

@@ -22,7 +22,7 @@ import threading
 import time
 
 from bench import (ORG, WAIT_MS, Collector, cpu_seconds, machine, memory_kib, percentile, say,
-                   write_daemon_config)
+                   write_daemon_config, write_section)
 
 SECTION = "## Soak"
 RSS_BAND_KIB = 2048          # RSS after the warm-up stays within this band
@@ -517,22 +517,6 @@ def halfway(a):
     return ""
 
 
-def write_section(path, text):
-    """Puts the soak's section into a results file, in place of the one there."""
-    old = ""
-    if os.path.exists(path):
-        with open(path) as f:
-            old = f.read()
-    at = old.find("\n" + SECTION + "\n")
-    if at < 0:
-        new = (old.rstrip("\n") + "\n\n" if old else "") + text
-    else:
-        nxt = old.find("\n## ", at + 1)
-        new = old[:at + 1] + text + (old[nxt:] if nxt >= 0 else "")
-    with open(path, "w") as f:
-        f.write(new)
-
-
 def main():
     p = argparse.ArgumentParser(description="The soak; bench/soak.sh starts it.")
     p.add_argument("--build", required=True)
@@ -571,7 +555,7 @@ def main():
     with open(os.path.join(soak.dir, "results.json"), "w") as f:
         json.dump(r, f, default=lambda v: v.isoformat() if isinstance(v, datetime.datetime) else str(v), indent=1)
     text = section(r, a, a.command)
-    write_section(a.out, text)
+    write_section(a.out, SECTION, text)
     print(text)
     say(f"wrote {a.out}")
     g = r["goals"]

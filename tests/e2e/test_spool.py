@@ -46,6 +46,19 @@ class SpoolTest(harness.E2ETestCase):
         daemon.wait_for_log(r"Connected to AMI .*")
         return daemon
 
+    def stop_then_resend_on_restart(self, daemon, kept, wait):
+        """Stops `daemon` with `kept` events (spool-0...) in the spool, lets the
+        collector answer again and starts the next run, which resends them."""
+        daemon.process.send_signal(signal.SIGTERM)
+        self.assertEqual(daemon.wait_exit(wait), 0)
+        self.assertEqual(daemon.log_lines()[-1],
+                         f"Stopped: 0 events delivered while stopping, {kept} kept in the spool")
+        self.collector.clear_faults()
+        before = len(self.collector.requests)
+        daemon = self.start_spooling()
+        daemon.wait_for_log(f"Spool drained: {kept} events resent", timeout=15)
+        self.assertEqual(sorted(taken(self.collector, before)), [f"spool-{n}" for n in range(kept)])
+
     def test_failed_deliveries_are_kept_and_resent_once_the_collector_answers(self):
         for fault, reason in ((Fault.http(503), "HTTP 503"), (Fault.http(429), "HTTP 429"),
                               (Fault.drop(), ".+"), (None, ".+")):
@@ -99,14 +112,7 @@ class SpoolTest(harness.E2ETestCase):
         for n in range(5):
             self.ami.send_event(hangup(n))
         self.collector.wait_for(5)
-        daemon.process.send_signal(signal.SIGTERM)
-        self.assertEqual(daemon.wait_exit(10), 0)
-        self.assertEqual(daemon.log_lines()[-1], "Stopped: 0 events delivered while stopping, 5 kept in the spool")
-        self.collector.clear_faults()
-        before = len(self.collector.requests)
-        daemon = self.start_spooling()
-        daemon.wait_for_log(r"Spool drained: 5 events resent", timeout=15)
-        self.assertEqual(sorted(taken(self.collector, before)), [f"spool-{n}" for n in range(5)])
+        self.stop_then_resend_on_restart(daemon, 5, wait=10)
 
     def test_a_killed_daemon_loses_nothing_it_stored(self):
         daemon = self.start_spooling()
@@ -217,14 +223,7 @@ class SpoolTest(harness.E2ETestCase):
         self.addCleanup(reader.close)
         reader.execute("BEGIN")
         self.assertEqual(reader.execute("SELECT count(*) FROM records").fetchone(), (5,))
-        daemon.process.send_signal(signal.SIGTERM)
-        self.assertEqual(daemon.wait_exit(8), 0)
-        self.assertEqual(daemon.log_lines()[-1], "Stopped: 0 events delivered while stopping, 5 kept in the spool")
-        self.collector.clear_faults()
-        before = len(self.collector.requests)
-        daemon = self.start_spooling()
-        daemon.wait_for_log(r"Spool drained: 5 events resent", timeout=15)
-        self.assertEqual(sorted(taken(self.collector, before)), [f"spool-{n}" for n in range(5)])
+        self.stop_then_resend_on_restart(daemon, 5, wait=8)
 
     def test_a_spool_that_cannot_be_written_leaves_forwarding_as_without_one(self):
         # A file size limit stands in for a full disk: the spool's writes
