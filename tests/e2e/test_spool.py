@@ -32,6 +32,18 @@ def taken(collector, since=0):
                   if r.endpoint == "receive" and r.outcome == "answered 200")
 
 
+def wait_taken(collector, expected, since=0, timeout=5.0):
+    """The Uniqueids the collector took from request `since` on, sorted, once
+    they are `expected` or `timeout` passed: "Spool drained" tells the end of
+    resending, while a live delivery of the same outage may still be under way."""
+    deadline = time.monotonic() + timeout
+    while True:
+        got = sorted(taken(collector, since))
+        if got == sorted(expected) or time.monotonic() >= deadline:
+            return got
+        time.sleep(0.05)
+
+
 class SpoolTest(harness.E2ETestCase):
     def setUp(self):
         super().setUp()
@@ -57,7 +69,8 @@ class SpoolTest(harness.E2ETestCase):
         before = len(self.collector.requests)
         daemon = self.start_spooling()
         daemon.wait_for_log(f"Spool drained: {kept} events resent", timeout=15)
-        self.assertEqual(sorted(taken(self.collector, before)), [f"spool-{n}" for n in range(kept)])
+        expected = [f"spool-{n}" for n in range(kept)]
+        self.assertEqual(wait_taken(self.collector, expected, before), expected)
 
     def test_failed_deliveries_are_kept_and_resent_once_the_collector_answers(self):
         for fault, reason in ((Fault.http(503), "HTTP 503"), (Fault.http(429), "HTTP 429"),
@@ -67,29 +80,36 @@ class SpoolTest(harness.E2ETestCase):
                 self.collector.start()
                 before = len(self.collector.requests)
                 daemon = self.start_spooling(spool=os.path.join(self.workdir, f"spool-{self.logins}"))
-                if fault is None:
-                    # Connections refused.
-                    self.collector.stop()
-                    self.collector.close_connections()
-                else:
-                    self.collector.set_fault(fault)
-                for n in range(10):
-                    self.ami.send_event(hangup(n))
-                daemon.wait_for_log(r"Collector deliveries failing: \d+ kept in the spool \(last: " + reason + r"\)")
-                if fault is None:
-                    self.collector.start()
-                else:
-                    self.collector.clear_faults()
-                # The back-off is at most 1.2 s after the first failure.
-                daemon.wait_for_log(r"Collector deliveries recovered: \d+ spooled events to resend", timeout=15)
-                daemon.wait_for_log(r"Spool drained: \d+ events resent", timeout=15)
-                delivered = taken(self.collector, before)
-                self.assertEqual(sorted(delivered), sorted(f"spool-{n}" for n in range(10)), daemon.describe())
-                self.assertEqual(daemon.count_log("Collector deliveries failing: .* lost .*"), 0)
-                daemon.process.send_signal(signal.SIGTERM)
-                self.assertEqual(daemon.wait_exit(8), 0)
-                self.assertEqual(daemon.log_lines()[-1],
-                                 "Stopped: 0 events delivered while stopping, 0 kept in the spool")
+                try:
+                    self.deliver_through_an_outage(daemon, fault, reason, before)
+                finally:
+                    # A case that fails leaves no daemon to take the next one's events.
+                    daemon.stop()
+
+    def deliver_through_an_outage(self, daemon, fault, reason, before):
+        if fault is None:
+            # Connections refused.
+            self.collector.stop()
+            self.collector.close_connections()
+        else:
+            self.collector.set_fault(fault)
+        for n in range(10):
+            self.ami.send_event(hangup(n))
+        daemon.wait_for_log(r"Collector deliveries failing: \d+ kept in the spool \(last: " + reason + r"\)")
+        if fault is None:
+            self.collector.start()
+        else:
+            self.collector.clear_faults()
+        # The back-off is at most 1.2 s after the first failure.
+        daemon.wait_for_log(r"Collector deliveries recovered: \d+ spooled events to resend", timeout=15)
+        daemon.wait_for_log(r"Spool drained: \d+ events resent", timeout=15)
+        expected = sorted(f"spool-{n}" for n in range(10))
+        self.assertEqual(wait_taken(self.collector, expected, before), expected, daemon.describe())
+        self.assertEqual(daemon.count_log("Collector deliveries failing: .* lost .*"), 0)
+        daemon.process.send_signal(signal.SIGTERM)
+        self.assertEqual(daemon.wait_exit(8), 0)
+        self.assertEqual(daemon.log_lines()[-1],
+                         "Stopped: 0 events delivered while stopping, 0 kept in the spool")
 
     def test_a_final_refusal_leaves_the_spool_and_counts_as_lost(self):
         daemon = self.start_spooling()
@@ -127,7 +147,8 @@ class SpoolTest(harness.E2ETestCase):
         before = len(self.collector.requests)
         daemon = self.start_spooling()
         daemon.wait_for_log(r"Spool drained: 50 events resent", timeout=15)
-        self.assertEqual(sorted(taken(self.collector, before)), sorted(f"spool-{n}" for n in range(50)))
+        expected = sorted(f"spool-{n}" for n in range(50))
+        self.assertEqual(wait_taken(self.collector, expected, before), expected)
 
     def test_a_full_spool_drops_the_oldest(self):
         daemon = self.start_spooling(spool_size="1")

@@ -329,8 +329,10 @@ class _Connection:
         except (h2.exceptions.StreamClosedError, h2.exceptions.ProtocolError):
             self._release(req, "client reset")
             return
-        self.flush()
+        # Told before the bytes go: a client that acts on the answer must find
+        # it in the record.
         self._release(req, f"answered {status}")
+        self.flush()
 
     def reset(self, req, error_code):
         try:

@@ -394,6 +394,9 @@ class FakeHTTPServer:
                 return "client"
 
     def send(self, handler, req, code, body, content_type=None, headers=()):
+        # Told before the bytes go: a client that acts on the answer must find
+        # it in the record.
+        req.outcome = f"answered {code}"
         try:
             handler.send_response(code)
             if content_type:
@@ -405,7 +408,6 @@ class FakeHTTPServer:
             if handler.command != "HEAD":
                 handler.wfile.write(body)
             handler.wfile.flush()
-            req.outcome = f"answered {code}"
         except OSError:
             req.outcome = "client closed"
             handler.close_connection = True
