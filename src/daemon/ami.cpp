@@ -1,5 +1,6 @@
 #include "daemon/ami.hpp"
 
+#include "daemon/ami_report.hpp"
 #include "daemon/event.hpp"
 #include "daemon/event_service.hpp"
 #include "daemon/startup.hpp"
@@ -28,6 +29,34 @@ void connectHandler(const std::string& notice) {
 }
 
 void errorHandler(const std::string& notice) { log::line("Error: " + notice, log::Priority::error); }
+
+// One for the process, made with its first client: a later client
+// (EVENTS_ON) goes on with the counts. Never destroyed.
+AmiReport* amiReport = nullptr;
+
+void progressHandler(const ami::Progress& p) {
+    AmiReport& report = *amiReport;
+    const auto now = AmiReport::Clock::now();
+    std::optional<AmiReport::Line> line;
+    switch (p.step) {
+        case ami::Progress::Step::connect_failed:
+            line = report.connectFailed(now, p.detail);
+            break;
+        case ami::Progress::Step::connected:
+            line = report.connected();
+            break;
+        case ami::Progress::Step::greeted:
+            line = report.greeted(p.detail);
+            break;
+        case ami::Progress::Step::logged_in:
+            report.loggedIn();
+            break;
+        case ami::Progress::Step::login_failed:
+            line = report.loginFailed(now, p.detail);
+            break;
+    }
+    if (line) log::line(line->text, line->priority);
+}
 
 // Kept events wait kForwardDelay each before delivery. All wait the same
 // time, so the order they come in is the order they fall due: one timer over
@@ -102,23 +131,36 @@ ForwardDelay& forwardDelay() {
 
 }  // namespace
 
+const std::vector<std::string>& defaultTypeNames() {
+    static const std::vector<std::string> kNames = {"Dial",
+                                                    "Join",
+                                                    "Link",
+                                                    "Bridge",
+                                                    "Hangup",
+                                                    "MeetMe",
+                                                    "Transfer",
+                                                    "BridgeEnter",
+                                                    "QueueMemberAdded",
+                                                    "QueueMemberPaused",
+                                                    "QueueMemberStatus",
+                                                    "QueueMemberRemoved"};
+    return kNames;
+}
+
 const ForwardedTypes& defaultForwardedTypes() {
-    static const ForwardedTypes kTypes = {"Dial",
-                                          "Join",
-                                          "Link",
-                                          "Bridge",
-                                          "Hangup",
-                                          "MeetMe",
-                                          "Transfer",
-                                          "BridgeEnter",
-                                          "QueueMemberAdded",
-                                          "QueueMemberPaused",
-                                          "QueueMemberStatus",
-                                          "QueueMemberRemoved"};
+    static const ForwardedTypes kTypes(defaultTypeNames().begin(), defaultTypeNames().end());
     return kTypes;
 }
 
 ForwardedTypes forwardedTypes = defaultForwardedTypes();
+std::vector<std::string> configuredTypes;
+
+std::string forwardingLine() {
+    const std::vector<std::string>& names = configuredTypes.empty() ? defaultTypeNames() : configuredTypes;
+    std::string line = "Forwarding " + std::to_string(names.size()) + " event types: ";
+    for (std::size_t i = 0; i < names.size(); ++i) line += (i == 0 ? "" : ", ") + names[i];
+    return line;
+}
 
 bool isForwardedType(std::string_view type) { return forwardedTypes.find(type) != forwardedTypes.end(); }
 
@@ -215,8 +257,11 @@ rt::Task<void> ConnectAMIAndListen() {
     if (a) a->stop();
     a = ami::Client::create(loop().get_executor(), s);
     a->start();
+    const ami::Settings& used = a->settings();  // fallbacks applied
+    if (!amiReport) amiReport = new AmiReport(used.host + ":" + used.port, used.username, !configuredTypes.empty());
     a->on_notice("connect", connectHandler);
     a->on_notice("error", errorHandler);
+    a->on_progress(progressHandler);
     a->on_event(handlePhoneEvent);
     co_return;
 }

@@ -40,12 +40,18 @@ std::size_t keptEventCount();
 using ForwardedTypes = std::set<std::string, std::less<>>;
 
 // The twelve types forwarded when the configuration names none: the names
-// of Asterisk 11 and before.
+// of Asterisk 11 and before, in their usual order.
+const std::vector<std::string>& defaultTypeNames();
 const ForwardedTypes& defaultForwardedTypes();
 
 // The types forwarded: the twelve, or the configuration's `events` list,
-// which start-up puts here before the AMI session starts. Only read after.
+// which start-up puts here before the AMI session starts, with that list's
+// names in its order (each once) in configuredTypes. Only read after.
 extern ForwardedTypes forwardedTypes;
+extern std::vector<std::string> configuredTypes;
+
+// "Forwarding N event types: A, B, C".
+std::string forwardingLine();
 
 bool isForwardedType(std::string_view type);
 std::string generateEventHash(const EventMap& event);

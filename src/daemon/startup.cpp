@@ -101,6 +101,7 @@ void setForwardedTypes() {
     }
     if (v->items.empty()) configFailure(key + " is an empty list");
     ForwardedTypes types;
+    std::vector<std::string> names;
     for (const quorvel::config::Value& item : v->items) {
         if (item.kind == quorvel::config::Kind::list || item.kind == quorvel::config::Kind::table) {
             configFailure(key + " holds a " + kindName(item.kind) + " where a name is expected");
@@ -113,9 +114,10 @@ void setForwardedTypes() {
             configFailure(key + " holds the name " + flags::quote(item.text) +
                           ": a name is made of letters, digits, \"_\" and \"-\"");
         }
-        types.insert(item.text);
+        if (types.insert(item.text).second) names.push_back(item.text);
     }
     forwardedTypes = std::move(types);
+    configuredTypes = std::move(names);
 }
 
 // The spool's largest size in MiB: a whole number, written as text or as a
@@ -191,6 +193,7 @@ void setVariables() {
 
 rt::Task<void> Start() {
     LoadConfig();
+    log::line(forwardingLine());
     initializePubnub();
     auto ex = loop().get_executor();
     rt::spawn(ex, WatchSystemStats());

@@ -3,6 +3,7 @@
 #include "lib/ami/uuid.hpp"
 
 #include <asio/connect.hpp>
+#include <asio/post.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -109,6 +110,17 @@ Task<void> run_notice(std::vector<Client::NoticeHandler> handlers, std::string t
 
 ActionResult failure(std::string_view text) { return {std::nullopt, std::string(text)}; }
 
+// "3 s", "1.5 s".
+std::string seconds(std::chrono::milliseconds d) {
+    std::string text = std::to_string(d.count() / 1000);
+    if (const auto ms = d.count() % 1000; ms != 0) {
+        std::string frac = std::to_string(1000 + ms).substr(1);
+        while (frac.back() == '0') frac.pop_back();
+        text += "." + frac;
+    }
+    return text + " s";
+}
+
 // An action's bytes ("Name: value" lines ended by LF, then an empty line)
 // and its ActionID; or why it cannot be sent.
 struct Framed {
@@ -161,6 +173,7 @@ struct Client::State {
     bool logged_in = false;
     std::map<std::string, std::vector<NoticeHandler>, std::less<>> notice_handlers;
     std::shared_ptr<const EventHandler> event_handler;
+    std::shared_ptr<const ProgressHandler> progress_handler;
     rt::Mutex action_mutex;
     std::shared_ptr<Pending> pending;
     std::shared_ptr<Connection> conn;
@@ -171,6 +184,13 @@ struct Client::State {
         auto it = notice_handlers.find(name);
         if (it == notice_handlers.end()) return;
         rt::spawn(ex, run_notice(it->second, std::move(text)));
+    }
+
+    // Posted, so that it follows the notice of the same step, which runs on
+    // a task of its own.
+    void tell(Progress::Step step, std::string detail = {}) {
+        if (!progress_handler) return;
+        asio::post(ex, [handler = progress_handler, p = Progress{step, std::move(detail)}] { (*handler)(p); });
     }
 
     void settle_pending(std::string_view error) {
@@ -307,18 +327,22 @@ struct Client::State {
             });
     }
 
-    // Resolves and connects; false when that failed, took too long, or the
-    // client stopped.
-    static Task<bool> open(std::shared_ptr<State> s, std::shared_ptr<Connection> c) {
+    // Resolves and connects; the error when that failed or took too long
+    // (asio::error::operation_aborted once the client stopped).
+    static Task<asio::error_code> open(std::shared_ptr<State> s, std::shared_ptr<Connection> c) {
         asio::error_code ec;
         auto endpoints = co_await s->resolver.async_resolve(s->settings.host, s->settings.port, with(ec));
-        if (ec || s->stopped) co_return false;
+        if (s->stopped) co_return asio::error::operation_aborted;
+        if (ec) co_return ec;
         arm_deadline(s, c, s->settings.connect_timeout, false);
         co_await asio::async_connect(c->socket, endpoints, with(ec));
         c->deadline.cancel();
-        if (ec || c->closed || s->stopped) co_return false;
+        if (s->stopped) co_return asio::error::operation_aborted;
+        // The deadline closed the socket under the connect.
+        if (c->closed) co_return asio::error::timed_out;
+        if (ec) co_return ec;
         enable_keepalive(c->socket);
-        co_return true;
+        co_return asio::error_code{};
     }
 
     // One connection from greeting to close.
@@ -337,6 +361,7 @@ struct Client::State {
         }
         if (!greeting.empty() && greeting.back() == '\r') greeting.remove_suffix(1);
         s->notify("connect", "Connected to " + std::string(greeting) + " " + s->settings.host + ":" + s->settings.port);
+        s->tell(Progress::Step::greeted, std::string(greeting));
 
         rt::spawn(s->ex, read_loop(s, c, std::string(rest)));
         rt::spawn(s->ex, write_loop(s, c));
@@ -347,12 +372,20 @@ struct Client::State {
         if (c->closed) co_return;  // reported by fail(), or stopped
         if (login.reply && login.reply->get("Response") == "Success") {
             s->logged_in = true;
+            s->tell(Progress::Step::logged_in);
             co_await c->wait_closed();
             co_return;
         }
-        const std::string why =
-            login.reply ? "Login failed: " + std::string(login.reply->get("Message").value_or("")) : login.error;
-        s->notify("error", "Asterisk login error: " + why);
+        if (!login.reply) {
+            s->notify("error", "Asterisk login error: " + login.error);
+            s->tell(Progress::Step::login_failed, login.error);
+        } else {
+            std::string message(login.reply->get("Message").value_or(""));
+            s->notify("error", "Asterisk login error: Login failed: " + message);
+            if (message.empty() && login.reply->get("Error") == "Timeout")
+                message = "no answer within " + seconds(s->settings.action_timeout);
+            s->tell(Progress::Step::login_failed, std::move(message));
+        }
         c->close();
     }
 
@@ -364,11 +397,14 @@ struct Client::State {
             if (s->stopped) break;
             auto c = std::make_shared<Connection>(s->ex, s->settings.max_message_bytes);
             s->conn = c;
-            if (!co_await open(s, c)) {
+            if (const asio::error_code failed = co_await open(s, c)) {
                 c->close();
-                if (!s->stopped) s->notify("error", "AMI Reconnect failed");
+                if (s->stopped) continue;
+                s->notify("error", "AMI Reconnect failed");
+                s->tell(Progress::Step::connect_failed, failed.message());
                 continue;
             }
+            s->tell(Progress::Step::connected);
             co_await session(s, c);
         }
         s->conn.reset();
@@ -395,6 +431,7 @@ void Client::stop() {
     s.stopped = true;
     s.logged_in = false;
     s.notice_handlers.clear();
+    s.progress_handler.reset();
     // The event handler stays for the events already read: those of the
     // read being handed on, and of a read the close overtook.
     s.wait_timer.cancel();
@@ -406,6 +443,11 @@ void Client::stop() {
 void Client::on_notice(std::string name, NoticeHandler handler) {
     if (state_->stopped) return;
     state_->notice_handlers[std::move(name)].push_back(std::move(handler));
+}
+
+void Client::on_progress(ProgressHandler handler) {
+    if (state_->stopped) return;
+    state_->progress_handler = std::make_shared<const ProgressHandler>(std::move(handler));
 }
 
 void Client::on_event(EventHandler handler) {

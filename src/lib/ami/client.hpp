@@ -17,7 +17,8 @@
 // Message>" and close; on the first read or write error after the greeting
 // notice "error" "AMI TCP ERROR: <error text>" ("EOF" when the PBX closed
 // the connection) and close. After a close, wait and connect again, with no
-// limit and no growing delay.
+// limit and no growing delay. Progress reports tell the same steps with what
+// the notices leave out (why a connect failed, the greeting, the login's end).
 #pragma once
 
 #include "lib/ami/parser.hpp"
@@ -79,10 +80,25 @@ inline constexpr std::string_view not_connected_error = "Not connected to Asteri
 // The error of an action still waiting when the client is stopped.
 inline constexpr std::string_view stopped_error = "AMI client stopped";
 
+// A step of the connection keeping, told with what the notices leave out:
+// why a connection failed, what the PBX greeted with, how a login ended.
+struct Progress {
+    enum class Step {
+        connect_failed,  // detail: why, in the system's words ("Connection refused")
+        connected,       // a TCP connection is open
+        greeted,         // detail: the greeting line, less its line end
+        logged_in,
+        login_failed,  // detail: the PBX's Message, or why no answer came
+    };
+    Step step;
+    std::string detail;
+};
+
 class Client {
   public:
     using NoticeHandler = std::function<void(std::string)>;
     using EventHandler = std::function<void(const Message&)>;
+    using ProgressHandler = std::function<void(const Progress&)>;
 
     // Does not connect; see start(). Empty user name, host and port take
     // their fallbacks here.
@@ -99,7 +115,7 @@ class Client {
     void start();
 
     // Closes the connection and ends the connection keeping for good; drops
-    // the notice handlers; an action waiting for its reply returns
+    // the notice and progress handlers; an action waiting for its reply returns
     // stopped_error. Events already read (their bytes taken off the socket)
     // still go to the event handler; nothing is read after. Safe from a
     // handler. The tasks end soon after, on the executor.
@@ -109,6 +125,11 @@ class Client {
     // notice runs all handlers of its name, in registration order, on one
     // new task.
     void on_notice(std::string name, NoticeHandler handler);
+
+    // Sets the handler of progress reports: each step is told on the
+    // executor after the notice of the same step, if any. Only one handler is
+    // kept; a later call replaces it.
+    void on_progress(ProgressHandler handler);
 
     // Sets the event handler: called for every message whose "Event" value
     // is not empty, in the order the events were read. It is called by the

@@ -134,7 +134,30 @@ class AmiClientTest : public testing::Test {
         client = Client::create(io.get_executor(), std::move(s));
         client->start();
         for (const char* name : {"connect", "error"})
-            client->on_notice(name, [this, name](std::string text) { notices.emplace_back(name, text); });
+            client->on_notice(name, [this, name](std::string text) {
+                notices.emplace_back(name, text);
+                timeline.push_back(std::string(name) + ": " + text);
+            });
+        client->on_progress([this](const Progress& p) {
+            steps.emplace_back(step_name(p.step), p.detail);
+            timeline.push_back(step_name(p.step) + ": " + p.detail);
+        });
+    }
+
+    static std::string step_name(Progress::Step step) {
+        switch (step) {
+            case Progress::Step::connect_failed:
+                return "connect_failed";
+            case Progress::Step::connected:
+                return "connected";
+            case Progress::Step::greeted:
+                return "greeted";
+            case Progress::Step::logged_in:
+                return "logged_in";
+            case Progress::Step::login_failed:
+                return "login_failed";
+        }
+        return "?";
     }
 
     void start() { start(settings()); }
@@ -170,12 +193,17 @@ class AmiClientTest : public testing::Test {
         ASSERT_TRUE(run_until([&] { return client->logged_in(); }));
     }
 
-    void expect_login_failure(Settings s, const std::string& notice) {
+    // `why`: what the progress report tells of the failure.
+    void expect_login_failure(Settings s, const std::string& notice, const std::string& why) {
         start(std::move(s));
-        ASSERT_TRUE(run_until([&] { return pbx.conns.size() >= 2 && notices.size() >= 3; }));
+        ASSERT_TRUE(run_until([&] { return pbx.conns.size() >= 2 && notices.size() >= 3 && timeline.size() >= 6; }));
         EXPECT_TRUE(conn(0).ended);
         EXPECT_EQ(Pairs(notices.begin(), notices.begin() + 3),
                   (Pairs{{"connect", connected()}, {"error", notice}, {"connect", connected()}}));
+        const std::vector<std::string> first(timeline.begin(), timeline.begin() + 5);
+        EXPECT_EQ(first, (std::vector<std::string>{"connected: ", "connect: " + connected(),
+                                                   "greeted: Asterisk Call Manager/5.0.1", "error: " + notice,
+                                                   "login_failed: " + why}));
         EXPECT_FALSE(client->logged_in());
     }
 
@@ -192,7 +220,9 @@ class AmiClientTest : public testing::Test {
     asio::io_context io;
     FakePbx pbx{io};
     std::shared_ptr<Client> client;
-    Pairs notices;  // (name, text) in arrival order
+    Pairs notices;                      // (name, text) in arrival order
+    Pairs steps;                        // progress reports: (step, detail) in arrival order
+    std::vector<std::string> timeline;  // both, as "name: text"
 };
 
 TEST(AmiUuid, IsRandomVersion4) {
@@ -210,8 +240,9 @@ TEST_F(AmiClientTest, GreetsThenLogsInWithExactBytes) {
     Settings s = settings();
     s.username = "";  // falls back to admin
     start(s);
-    ASSERT_TRUE(run_until([&] { return client->logged_in(); }));
+    ASSERT_TRUE(run_until([&] { return client->logged_in() && steps.size() == 3; }));
     EXPECT_EQ(notices, (Pairs{{"connect", connected()}}));
+    EXPECT_EQ(steps, (Pairs{{"connected", ""}, {"greeted", "Asterisk Call Manager/5.0.1"}, {"logged_in", ""}}));
     ASSERT_EQ(conn().actions.size(), 1u);
     const std::string id = id_of(conn().actions[0]);
     EXPECT_TRUE(std::regex_match(id, std::regex(uuid_form))) << id;
@@ -220,14 +251,15 @@ TEST_F(AmiClientTest, GreetsThenLogsInWithExactBytes) {
 
 TEST_F(AmiClientTest, RefusedLoginIsNoticedClosedAndRetried) {
     pbx.answer = [](const Message& a) { return reply(id_of(a), "Error", "Authentication failed"); };
-    expect_login_failure(settings(), "Asterisk login error: Login failed: Authentication failed");
+    expect_login_failure(settings(), "Asterisk login error: Login failed: Authentication failed",
+                         "Authentication failed");
 }
 
 TEST_F(AmiClientTest, UnansweredLoginIsNoticedClosedAndRetried) {
     pbx.answer = [](const Message&) { return std::nullopt; };
     Settings s = settings();
     s.action_timeout = 50ms;
-    expect_login_failure(s, "Asterisk login error: Login failed: ");
+    expect_login_failure(s, "Asterisk login error: Login failed: ", "no answer within 0.05 s");
 }
 
 TEST_F(AmiClientTest, EventsReachTheHandlerInReadOrder) {
@@ -383,10 +415,17 @@ TEST_F(AmiClientTest, FailedConnectionIsNoticedOnEveryAttempt) {
         s.port = port;
         s.connect_timeout = 50ms;
         start(s);
-        ASSERT_TRUE(run_until([&] { return notices.size() >= 3; }));
+        ASSERT_TRUE(run_until([&] { return notices.size() >= 3 && steps.size() >= 3; }));
         for (const auto& n : notices)
             EXPECT_EQ(n, (std::pair<std::string, std::string>{"error", "AMI Reconnect failed"}));
+        // Each notice, then its reason in the system's words.
+        const std::string why = port == refusing ? "Connection refused" : "Connection timed out";
+        const std::vector<std::string> first(timeline.begin(), timeline.begin() + 4);
+        EXPECT_EQ(first, (std::vector<std::string>{"error: AMI Reconnect failed", "connect_failed: " + why,
+                                                   "error: AMI Reconnect failed", "connect_failed: " + why}));
         client->stop();
+        steps.clear();
+        timeline.clear();
     }
 }
 
