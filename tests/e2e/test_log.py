@@ -1,7 +1,8 @@
 """End-to-end tests of what the log tells an operator: deliveries the
 collector lost (a collector answering 500, refusing connections, hanging;
-nothing while it is healthy), and the syslog priority of each line when
-standard error is the systemd journal."""
+nothing while it is healthy), the PBX link (the types forwarded, a newer AMI,
+why connecting or logging in fails), and the syslog priority of each line
+when standard error is the systemd journal."""
 
 import os
 import re
@@ -14,7 +15,7 @@ import unittest
 import harness
 from fakes.ami_server import render
 from harness import COLLECTOR_PORT, Fault
-from test_forwarding import ForwardingTestCase, posted_field
+from test_forwarding import RECORDINGS, ForwardingTestCase, posted_field
 
 FAILING = "Collector deliveries failing: {n} lost in the last minute (last: {reason})"
 RECOVERED = "Collector deliveries recovered after {n} lost"
@@ -118,7 +119,11 @@ def priority_of(text):
     """The syslog priority the journal must get for a line's text."""
     if text.startswith(("Error: ", "Could not read config file: ")):
         return 3
-    if text.startswith(("Collector deliveries ", "Collector queue full")):
+    if text.startswith("AMI login as "):
+        return 3
+    if text.startswith(("Collector deliveries ", "Collector queue full", "The PBX runs Asterisk ")):
+        return 4
+    if text.startswith("AMI connect to ") and " failed: " in text:
         return 4
     if text.startswith("invalid event type "):
         return 7
@@ -131,13 +136,10 @@ def stream_of(path, inode_offset=0):
     return f"{st.st_dev}:{st.st_ino + inode_offset}"
 
 
-class JournalTest(ForwardingTestCase):
+class JournalCase(ForwardingTestCase):
     """The daemon's standard error is a file; JOURNAL_STREAM names that file
     (so the daemon writes as to the journal) or another inode on its device
     (so it writes as anywhere else)."""
-
-    # (case, inode offset of JOURNAL_STREAM, whether lines carry priorities)
-    CASES = [("names standard error", 0, True), ("names another file", 1, False)]
 
     def run_daemon(self, cwd, stream_offset, until, setup=None):
         """Runs the daemon with standard error and output to files; `until`
@@ -189,6 +191,10 @@ class JournalTest(ForwardingTestCase):
                 self.assertEqual(priority, priority_of(text), line)
             seen.append((text, priority))
         return seen
+
+class JournalTest(JournalCase):
+    # (case, inode offset of JOURNAL_STREAM, whether lines carry priorities)
+    CASES = [("names standard error", 0, True), ("names another file", 1, False)]
 
     def test_each_line_with_its_priority_only_in_the_journal(self):
         for case, offset, journal in self.CASES:
@@ -244,6 +250,110 @@ class JournalTest(ForwardingTestCase):
                                 stderr)
                 if journal:
                     self.assertEqual([p for _, p in seen], [6, 3])
+
+
+def recorded_greeting():
+    """The greeting line of a real Asterisk 22, line end included."""
+    with open(os.path.join(RECORDINGS, "call.ami"), "rb") as f:
+        return f.read().split(b"\r\n", 1)[0] + b"\r\n"
+
+
+class PbxLogTest(JournalCase):
+    """What the log tells of the PBX link beyond the connection notices,
+    each line under the journal at its priority."""
+
+    TWELVE = ("Dial, Join, Link, Bridge, Hangup, MeetMe, Transfer, BridgeEnter, QueueMemberAdded, "
+              "QueueMemberPaused, QueueMemberStatus, QueueMemberRemoved")
+    NEWER = ("The PBX runs Asterisk 12 or later (AMI 11.0.0): of the twelve default event types it "
+             "sends only Hangup, BridgeEnter and the QueueMember ones; set events (see the README)")
+
+    def journal_run(self, until, fmt="json", **overrides):
+        """Runs the daemon under the journal until `until` returns; the
+        texts of its log lines, each checked for its priority."""
+        cwd = harness.make_workdir()
+        self.addCleanup(shutil.rmtree, cwd, True)
+        harness.write_config(cwd, harness.default_settings(self.ami.port, **overrides), fmt)
+        _, stderr, _ = self.run_daemon(cwd, 0, until)
+        return [text for text, _ in self.assert_lines(stderr, True)]
+
+    def wait_count(self, written, process, needle, n, timeout):
+        deadline = time.monotonic() + timeout
+        while written().count(needle) < n:
+            if time.monotonic() > deadline or process.poll() is not None:
+                self.fail(f"not {n} times {needle!r} on stderr within {timeout} s:\n{written()}")
+            time.sleep(0.05)
+
+    def test_the_forwarded_types_are_named_at_start_up(self):
+        for fmt, events, line in (
+                ("json", None, f"Forwarding 12 event types: {self.TWELVE}"),
+                ("json", ["DialBegin", "Hangup", "DialBegin", "BridgeEnter"],
+                 "Forwarding 3 event types: DialBegin, Hangup, BridgeEnter"),
+                ("properties", "QueueCallerJoin,Hangup", "Forwarding 2 event types: QueueCallerJoin, Hangup")):
+            with self.subTest(fmt=fmt, events=events):
+                texts = self.journal_run(
+                    lambda written, process: self.wait_for(written, process, "Attempting to connect to AMI"),
+                    fmt, events=events)
+                self.assertEqual(texts[:2], [START_LINE, line], texts)
+                self.assertEqual(texts.count(line), 1)
+
+    def test_a_newer_ami_without_events_is_told_once(self):
+        for case, greeting, events, told in (
+                ("Asterisk 22", recorded_greeting(), None, True),
+                ("Asterisk 22 with events", recorded_greeting(), ["DialBegin", "Hangup"], False),
+                ("AMI 1.1", b"Asterisk Call Manager/1.1\r\n", None, False)):
+            with self.subTest(case):
+                self.ami.greeting = greeting
+                logins = self.ami.login_count
+
+                def two_sessions(written, process):
+                    self.ami.wait_for_login(n=logins + 1)
+                    self.wait_for(written, process, "Connected to AMI ")
+                    self.ami.close_connections()
+                    self.ami.wait_for_login(n=logins + 2)
+                    self.wait_count(written, process, "Connected to AMI ", 2, 10)
+                    time.sleep(0.3)
+                texts = self.journal_run(two_sessions, events=events)
+                connected = "Connected to AMI Connected to " + greeting.decode().strip() + \
+                    f" 127.0.0.1:{self.ami.port}"
+                self.assertEqual(texts.count(connected), 2, texts)
+                self.assertEqual(texts.count(self.NEWER), 1 if told else 0, texts)
+                if told:
+                    self.assertEqual(texts[texts.index(connected) + 1], self.NEWER)
+                self.assertEqual([t for t in texts if t.startswith("The PBX runs")], [self.NEWER] if told else [])
+
+    def test_an_unreachable_pbx_is_told_with_its_reason_and_its_return(self):
+        self.ami.stop()
+        failed = f"AMI connect to 127.0.0.1:{self.ami.port} failed: Connection refused"
+
+        def refused_then_up(written, process):
+            self.wait_count(written, process, "Error: AMI Reconnect failed", 4, 8)
+            self.ami.start()
+            self.wait_for(written, process, f"AMI connect to 127.0.0.1:{self.ami.port} succeeded after ")
+            self.ami.wait_for_login()
+        texts = self.journal_run(refused_then_up)
+        attempts = texts.count("Error: AMI Reconnect failed")
+        self.assertEqual(texts.count(failed), 1, "told at the first failure, not every second")
+        self.assertEqual(texts.index(failed), texts.index("Error: AMI Reconnect failed") + 1)
+        back = f"AMI connect to 127.0.0.1:{self.ami.port} succeeded after {attempts} failed attempts"
+        self.assertIn(back, texts)
+        self.assertLess(texts.index(back), texts.index(self.connected_line()))
+
+    def test_logins_that_keep_failing_are_summed_up_after_a_minute(self):
+        summary = re.compile(
+            r"AMI login as quorvel failed (\d+) times in the last minute: Authentication failed "
+            r"\(check username and secret in the configuration and the \[quorvel\] section of manager\.conf\)")
+        texts = self.journal_run(
+            lambda written, process: self.wait_for(written, process, "AMI login as quorvel failed ", 75),
+            secret="wrong")
+        [line] = [t for t in texts if t.startswith("AMI login as ")]
+        match = summary.fullmatch(line)
+        self.assertIsNotNone(match, line)
+        refused = "Error: Asterisk login error: Login failed: Authentication failed"
+        # About one login a second; the specified lines stay, one pair each.
+        self.assertTrue(30 <= int(match.group(1)) <= 61, line)
+        self.assertGreaterEqual(texts.count(refused), int(match.group(1)))
+        session = [t for t in texts if t.startswith(("Connected to AMI ", "Error: Asterisk login"))]
+        self.assertEqual(session[:4], [self.connected_line(), refused] * 2)
 
 
 if __name__ == "__main__":
