@@ -329,7 +329,9 @@ def main():
                        "Another sandbox or test running? Other ports: set "
                        "QUORVEL_SANDBOX_COLLECTOR_PORT and QUORVEL_SANDBOX_PUBNUB_PORT for run.sh")
         return 1
-    ami = FakeAMI(username=settings.AMI_USERNAME, secret=settings.AMI_SECRET)
+    # Asterisk 11 greets with AMI 1.3; Asterisk 16, of the newer names, with 5.0.1.
+    greeting = b"Asterisk Call Manager/1.3\r\n" if args.asterisk == "11" else b"Asterisk Call Manager/5.0.1\r\n"
+    ami = FakeAMI(username=settings.AMI_USERNAME, secret=settings.AMI_SECRET, greeting=greeting)
     workdir = args.workdir or tempfile.mkdtemp(prefix="quorvel-sandbox-")
     os.makedirs(workdir, exist_ok=True)
     spool = os.path.join(os.path.abspath(workdir), "spool")

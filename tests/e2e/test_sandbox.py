@@ -128,6 +128,9 @@ class SandboxTest(unittest.TestCase):
                            <= set(collected(out)), 30,
                            "queue member, bridge and hang-up events at the collector")
         self.assertNotIn("QueueCallerJoin", sandbox.collected(), "not a forwarded type")
+        # Why: the default types, of Asterisk 11, with a newer PBX.
+        self.assertEqual(len(re.findall(r"daemon +The PBX runs Asterisk 12 or later \(AMI 5\.0\.1\)",
+                                        sandbox.output)), 1, sandbox.output[-3000:])
 
         status = command("GET_STATUS")
         self.assertEqual(status["command"], "GET_STATUS")
@@ -242,6 +245,7 @@ class SandboxTest(unittest.TestCase):
         wanted = {"Dial", "Join", "Bridge", "Transfer", "QueueMemberPaused", "QueueMemberRemoved"}
         sandbox.wait_until(lambda out: wanted <= set(collected(out)), 40,
                            f"{sorted(wanted)} at the collector")
+        self.assertNotIn("The PBX runs Asterisk 12", sandbox.output, "an Asterisk 11 greets with AMI 1.3")
 
 
 if __name__ == "__main__":
