@@ -78,6 +78,8 @@ class ResponseReader {
     // since begin().
     bool started() const { return started_; }
     const std::string& error() const { return error_; }
+    // Whether the body being read runs to the close of the connection.
+    bool runs_to_close() const { return state_ == State::body && framing_ == Framing::close; }
 
     int status() const { return status_; }
     // After done: whether the connection may carry another request

@@ -254,12 +254,12 @@ void Connection::fail_setup(Failure failure, std::string why, bool out_of_descri
 bool Connection::ready() const {
     if (!established_ || closed_) return false;
     if (h2_) return h2_->can_submit();
-    return current_ == nullptr;
+    return h1_.can_submit();
 }
 
 bool Connection::idle() const {
     if (h2_) return open_streams_ == 0;
-    return current_ == nullptr;
+    return h1_.idle();
 }
 
 void Connection::take(Exchange& x) {
@@ -292,8 +292,9 @@ void Connection::take(Exchange& x) {
             return;
         }
     } else {
-        current_ = &x;
-        h1::RequestHead head;
+        h1::Outgoing o;
+        o.token = reinterpret_cast<std::uintptr_t>(&x);
+        h1::RequestHead& head = o.head;
         head.method = r.method;
         std::string absolute;
         if (route_.absolute_form) {
@@ -307,9 +308,9 @@ void Connection::take(Exchange& x) {
         head.headers = r.headers;
         if (with_length) head.content_length = r.body.size();
         if (route_.absolute_form) head.proxy_authorization = route_.proxy_authorization;
-        h1::write_request(out_, head);
-        out_ += r.body;
-        reader_.begin(r.method == "HEAD", r.keep_body);
+        o.body = r.body;
+        o.keep_body = r.keep_body;
+        h1_.submit(o, out_);
         // One request at a time: nothing else will join it in this turn's
         // write, so it leaves now.
         flush();
@@ -352,9 +353,10 @@ void Connection::on_read(const asio::error_code& ec, std::size_t n) {
     if (ec) {
         // Over TLS only close_notify is the server's own end; a bare FIN
         // may be anyone's.
-        cut_ = tls_ != nullptr;
-        closed_by_server_ = ec == asio::error::eof;
-        end(Failure::other, closed_by_server_ ? std::string(kClosedByServer) : "Receive failure: " + ec.message());
+        if (ec != asio::error::eof)
+            end(Failure::other, "Receive failure: " + ec.message());
+        else
+            end(Failure::other, std::string(kClosedByServer), tls_ ? h1::Close::cut : h1::Close::clean);
         report();
         return;
     }
@@ -374,8 +376,7 @@ void Connection::on_records() {
         const std::size_t n = tls_->read(in_.data(), in_.size(), status);
         if (n == 0) {
             if (status == Tls::Status::closed) {
-                closed_by_server_ = true;
-                end(Failure::other, std::string(kClosedByServer));
+                end(Failure::other, std::string(kClosedByServer), h1::Close::clean);
             } else if (status == Tls::Status::failed) {
                 end(Failure::other, "Receive failure: " + tls_->error());
             }
@@ -396,41 +397,10 @@ void Connection::on_bytes(std::string_view data) {
 }
 
 void Connection::on_h1_bytes(std::string_view data) {
-    while (!data.empty()) {
-        if (current_ == nullptr) {
-            // Bytes nobody asked for (a close alert, a stray answer): the
-            // connection can no longer be trusted with a request.
-            end(Failure::other, "unexpected data from the server");
-            return;
-        }
-        data.remove_prefix(reader_.feed(data));
-        if (reader_.failed()) {
-            Outcome o;
-            o.kind = Outcome::Kind::failed;
-            o.error = reader_.error();
-            ended_.emplace_back(std::exchange(current_, nullptr), std::move(o));
-            end(Failure::other, "malformed response");
-            return;
-        }
-        if (!reader_.done()) continue;
-        Outcome o;
-        o.kind = Outcome::Kind::response;
-        o.status = reader_.status();
-        o.gzip = reader_.gzip();
-        o.body = std::move(reader_.body());
-        if (o.status / 100 == 3)
-            if (auto where = reader_.header("location")) o.location = std::string(*where);
-        Exchange* x = std::exchange(current_, nullptr);
-        ++answered_;
-        ended_.emplace_back(x, std::move(o));
-        // An answer that came while the body was still going out (a 413 to
-        // a large POST): the server reads the rest of the body as whatever
-        // it is, and a next request would follow it.
-        if (!reader_.keep_alive() || !data.empty() || writing_ || !out_.empty()) {
-            end(Failure::other, "connection not reusable");
-            return;
-        }
-    }
+    finished_.clear();
+    const bool alive = h1_.consume(data, finished_);
+    take_finished(Failure::other);
+    if (!alive) end(Failure::other, h1_.why());
 }
 
 void Connection::on_h2_bytes(std::string_view data) {
@@ -445,15 +415,15 @@ void Connection::on_h2_bytes(std::string_view data) {
     if (h2_->wants_write()) want_flush();
 }
 
-// Streams that ended become outcomes for the pool; `failure` is what a
-// stream that failed counts as.
+// Requests that ended become outcomes for the pool; `failure` is what a
+// request that failed counts as.
 void Connection::take_finished(Failure failure) {
     for (auto& f : finished_) {
         auto* x = reinterpret_cast<Exchange*>(static_cast<std::uintptr_t>(f.token));
-        --open_streams_;
+        if (h2_) --open_streams_;
         Outcome o;
         o.kind = f.how;
-        if (o.kind == Outcome::Kind::response) ++answered_;
+        if (o.kind == Ending::response) ++answered_;
         o.failure = failure;
         o.reused = x->on_reused;
         o.status = f.status;
@@ -504,34 +474,11 @@ void Connection::flush() {
             return;
         }
         flush();
+        // Nothing more to write: the request is all out.
+        if (!writing_ && !h2_) h1_.written();
     };
     auto done = asio::bind_allocator(rt::HandlerAllocator<void>(write_memory_), std::move(sent));
     asio::async_write(socket_, asio::buffer(sending_), std::move(done));
-}
-
-Outcome Connection::h1_outcome_on_close(Failure failure, const std::string& why) {
-    Outcome o;
-    o.reused = current_->on_reused;
-    if (!reader_.started()) {
-        o.kind = Outcome::Kind::unanswered;
-        o.failure = failure;
-        o.error = closed_by_server_ ? "Empty reply from server" : why;
-        return o;
-    }
-    reader_.finish_eof(cut_);
-    if (reader_.done()) {
-        // A body that runs to the close.
-        o.kind = Outcome::Kind::response;
-        o.status = reader_.status();
-        o.gzip = reader_.gzip();
-        o.body = std::move(reader_.body());
-        ++answered_;
-        return o;
-    }
-    o.kind = Outcome::Kind::failed;
-    o.failure = failure;
-    o.error = reader_.failed() ? reader_.error() : why;
-    return o;
 }
 
 void Connection::close(Failure failure, const std::string& why) {
@@ -539,21 +486,19 @@ void Connection::close(Failure failure, const std::string& why) {
     report();
 }
 
-void Connection::end(Failure failure, const std::string& why) {
+void Connection::end(Failure failure, const std::string& why, h1::Close how) {
     if (closed_) return;
     closed_ = true;
     asio::error_code ignored;
     setup_timer_.cancel();
     socket_.close(ignored);
     if (!pool_) return;
-    if (h2_) {
-        finished_.clear();
+    finished_.clear();
+    if (h2_)
         h2_->fail_all(why, finished_);
-        take_finished(failure);
-    } else if (current_) {
-        Outcome o = h1_outcome_on_close(failure, why);
-        ended_.emplace_back(std::exchange(current_, nullptr), std::move(o));
-    }
+    else
+        h1_.closed(how, why, finished_);
+    take_finished(failure);
 }
 
 void Connection::report() {
@@ -578,7 +523,6 @@ void Connection::detach() {
     resolver_.cancel();
     dialer_.cancel();
     socket_.close(ignored);
-    current_ = nullptr;
 }
 
 }  // namespace quorvel::http
