@@ -33,9 +33,6 @@ constexpr unsigned char kAlpn[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1',
 
 constexpr std::string_view kClosedByServer = "Connection closed by the server";
 
-// What a proxy may say in answer to CONNECT before we give up on it.
-constexpr std::size_t kMaxProxyAnswer = 16 * 1024;
-
 bool is_ip_literal(const std::string& host) {
     asio::error_code ec;
     asio::ip::make_address(host, ec);
@@ -134,28 +131,18 @@ rt::Task<void> Connection::establish(std::chrono::milliseconds connect_timeout, 
     }
 
     if (route_.tunnel) {
-        std::string request = connect_request(route_.origin, *route_.proxy, pool_->settings().user_agent);
-        auto [wec, w] = co_await asio::async_write(socket_, asio::buffer(request), tuple_token);
+        Tunnel tunnel(route_.origin, *route_.proxy, pool_->settings().user_agent);
+        auto [wec, w] = co_await asio::async_write(socket_, asio::buffer(tunnel.request()), tuple_token);
         if (closed_) co_return;
         if (setup_expired_) co_return fail_setup(Failure::timeout, "Proxy CONNECT timed out");
         if (wec) co_return fail_setup(Failure::other, "Proxy CONNECT failed: " + wec.message());
-        h1::ResponseReader answer({.max_head = kMaxProxyAnswer, .max_body = 0});
-        answer.begin(true, false);
-        while (!answer.done()) {
+        while (tunnel.state() == Tunnel::State::opening) {
             auto [rec, n] = co_await socket_.async_read_some(asio::buffer(in_), tuple_token);
             if (closed_) co_return;
             if (setup_expired_) co_return fail_setup(Failure::timeout, "Proxy CONNECT timed out");
             if (rec) co_return fail_setup(Failure::other, "Proxy CONNECT aborted: " + rec.message());
-            const std::size_t used = answer.feed(std::string_view(in_.data(), n));
-            if (answer.failed())
-                co_return fail_setup(Failure::other, "Proxy CONNECT answer unreadable: " + answer.error());
-            // A refusal may come with a page; the tunnel is not used then.
-            if (answer.done() && answer.status() / 100 != 2)
-                co_return fail_setup(Failure::other,
-                                     "CONNECT tunnel failed, response " + std::to_string(answer.status()));
-            // The server speaks only after our TLS hello: nothing may follow.
-            if (answer.done() && used != n)
-                co_return fail_setup(Failure::other, "Proxy CONNECT answer followed by data");
+            if (tunnel.feed(std::string_view(in_.data(), n)) == Tunnel::State::failed)
+                co_return fail_setup(Failure::other, tunnel.error());
         }
     }
 

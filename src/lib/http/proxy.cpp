@@ -7,10 +7,14 @@
 
 #include <array>
 #include <cstdlib>
+#include <utility>
 
 namespace quorvel::http {
 
 namespace {
+
+// What a proxy may say in answer to CONNECT before we give up on it.
+constexpr std::size_t kMaxProxyAnswer = 16 * 1024;
 
 std::string env(const char* name) {
     const char* value = std::getenv(name);
@@ -221,6 +225,26 @@ std::string connect_request(const Url& target, const Url& proxy, std::string_vie
     }
     out += "\r\n";
     return out;
+}
+
+Tunnel::Tunnel(const Url& target, const Url& proxy, std::string_view user_agent)
+    : request_(connect_request(target, proxy, user_agent)), answer_({.max_head = kMaxProxyAnswer, .max_body = 0}) {
+    answer_.begin(true, false);
+}
+
+Tunnel::State Tunnel::feed(std::string_view in) {
+    if (state_ != State::opening) return state_;
+    const std::size_t used = answer_.feed(in);
+    if (answer_.failed()) return fail("Proxy CONNECT answer unreadable: " + answer_.error());
+    if (!answer_.done()) return state_;
+    if (answer_.status() / 100 != 2) return fail("CONNECT tunnel failed, response " + std::to_string(answer_.status()));
+    if (used != in.size()) return fail("Proxy CONNECT answer followed by data");
+    return state_ = State::open;
+}
+
+Tunnel::State Tunnel::fail(std::string why) {
+    error_ = std::move(why);
+    return state_ = State::failed;
 }
 
 }  // namespace quorvel::http

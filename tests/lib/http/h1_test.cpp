@@ -45,8 +45,8 @@ TEST(H1Session, AnAnswerLeavesTheConnectionReusableOnlyWhenNothingElseIsOnIt) {
     const Case cases[] = {
         {"a kept-alive answer", "POST", true, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true, Ending::response,
          200},
-        {"an answer before the whole body", "POST", false, "HTTP/1.1 413 Content Too Large\r\nContent-Length: 0\r\n\r\n",
-         false, Ending::response, 413},
+        {"an answer before the whole body", "POST", false,
+         "HTTP/1.1 413 Content Too Large\r\nContent-Length: 0\r\n\r\n", false, Ending::response, 413},
         {"Connection: close", "GET", true, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", false,
          Ending::response, 200},
         {"HTTP/1.0 without keep-alive", "GET", true, "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n", false,
