@@ -408,17 +408,8 @@ void Connection::take_finished(Failure failure) {
     for (auto& f : finished_) {
         auto* x = reinterpret_cast<Exchange*>(static_cast<std::uintptr_t>(f.token));
         if (h2_) --open_streams_;
-        Outcome o;
-        o.kind = f.how;
-        if (o.kind == Ending::response) ++answered_;
-        o.failure = failure;
-        o.reused = x->on_reused;
-        o.status = f.status;
-        o.gzip = f.gzip;
-        o.body = std::move(f.body);
-        o.location = std::move(f.location);
-        o.error = std::move(f.error);
-        ended_.emplace_back(x, std::move(o));
+        if (f.how == Ending::response) ++answered_;
+        ended_.emplace_back(x, Outcome{std::move(f), failure, x->on_reused});
     }
 }
 

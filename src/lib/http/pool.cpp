@@ -357,7 +357,7 @@ void Pool::ended(Connection& c, std::vector<std::pair<Exchange*, Outcome>>& ende
     if (closed) remove(c);
     for (auto& [x, outcome] : ended) {
         x->conn = nullptr;
-        if (outcome.kind == Outcome::Kind::refused) x->refused_by = c.going_away() ? nullptr : &c;
+        if (outcome.how == Ending::refused) x->refused_by = c.going_away() ? nullptr : &c;
         finish(*x, std::move(outcome));
     }
     pump(o);
@@ -401,10 +401,10 @@ void Pool::finish(Exchange& x, Outcome&& outcome) {
         return;
     }
     Origin& o = *x.origin;
-    switch (outcome.kind) {
-        case Outcome::Kind::response:
+    switch (outcome.how) {
+        case Ending::response:
             break;
-        case Outcome::Kind::unanswered:
+        case Ending::unanswered:
             // The server may have closed the reused connection just as the
             // request went out: it never saw it, so it goes once more, on a
             // connection of its own.
@@ -415,7 +415,7 @@ void Pool::finish(Exchange& x, Outcome&& outcome) {
                 return;
             }
             return fail(x, outcome.failure, std::move(outcome.error));
-        case Outcome::Kind::refused:
+        case Ending::refused:
             if (x.refusals < kMaxRefusals) {
                 ++x.refusals;
                 // A connection going away refused only what came after its
@@ -428,7 +428,7 @@ void Pool::finish(Exchange& x, Outcome&& outcome) {
             }
             return fail(x, Failure::other,
                         "The server refused the stream " + std::to_string(kMaxRefusals + 1) + " times");
-        case Outcome::Kind::failed:
+        case Ending::failed:
             return fail(x, outcome.failure, std::move(outcome.error));
     }
 
