@@ -22,7 +22,7 @@ struct Finished {
     Ending how = Ending::failed;
     int status = 0;
     bool gzip = false;     // gzip its one content coding (see ContentCoding)
-    std::string location;  // of a redirect (see keeps_location)
+    std::string location;  // of a redirect (see is_redirect)
     std::string body;
     std::string error;  // when how != response
 };

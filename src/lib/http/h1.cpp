@@ -60,7 +60,7 @@ void Session::finish(std::vector<Finished>& done, Ending how) {
     f.status = reader_.status();
     f.gzip = reader_.gzip();
     f.body = std::move(reader_.body());
-    if (f.status / 100 == 3)
+    if (is_redirect(f.status))
         if (auto where = reader_.header("location")) f.location = *where;
 }
 

@@ -286,7 +286,7 @@ int Session::Impl::on_header(nghttp2_session*, const nghttp2_frame* frame, const
         return 0;
     } else if (n == "content-encoding") {
         st->coding.add(v);
-    } else if (n == "location" && st->location.empty()) {
+    } else if (n == "location" && st->location.empty() && is_redirect(st->status)) {
         st->location.assign(v);
     }
     return 0;

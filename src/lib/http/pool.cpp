@@ -72,10 +72,6 @@ constexpr std::chrono::milliseconds kFirstPause{100};
 // with each connection, and those of a second connection opened with it.
 constexpr std::size_t kKeptSessions = 4;
 
-bool is_redirect(int status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 std::string origin_key(const Url& url) { return url.scheme + "://" + url.host_port(); }
 
 bool same_origin(const Url& a, const Url& b) { return a.port == b.port && a.host == b.host && a.scheme == b.scheme; }

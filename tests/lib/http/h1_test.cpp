@@ -57,6 +57,8 @@ TEST(H1Session, AnAnswerLeavesTheConnectionReusableOnlyWhenNothingElseIsOnIt) {
          Ending::response, 200},
         {"a redirect", "GET", true, "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n", true,
          Ending::response, 302, "/elsewhere"},
+        {"not a redirect", "POST", true, "HTTP/1.1 201 Created\r\nLocation: /events/1\r\nContent-Length: 0\r\n\r\n",
+         true, Ending::response, 201},
         {"a malformed answer", "GET", true, "HTTP/1.1 2x0 OK\r\n\r\n", false, Ending::failed, 0},
     };
     for (const Case& c : cases) {

@@ -631,6 +631,7 @@ TEST(H2Session, GzipAndLocationComeFromTheFinalHeaderBlock) {
         {"gzip then another", {}, {}, 200, {{"content-encoding", "gzip, br"}}, false, ""},
         {"in two fields", {}, {}, 200, {{"content-encoding", "br"}, {"content-encoding", "gzip"}}, false, ""},
         {"redirect", {}, {}, 307, {{"location", "/v2/events"}}, false, "/v2/events"},
+        {"not a redirect", {}, {}, 201, {{"location", "/v2/events/1"}}, false, ""},
         {"only in a 103", 103, {{"content-encoding", "gzip"}, {"location", "/early"}}, 200, {}, false, ""},
         {"after a 100", 100, {}, 201, {{"content-encoding", "gzip"}}, true, ""},
     };
