@@ -133,20 +133,13 @@ bool writes_port(std::string_view text) {
     return colon != std::string_view::npos && colon + 1 < authority.size();
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 // %XX decoded; a '%' that begins no escape is kept as it is.
 std::string percent_decode(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
-        int hi = s[i] == '%' && i + 2 < s.size() ? hex_value(s[i + 1]) : -1;
-        int lo = hi >= 0 ? hex_value(s[i + 2]) : -1;
+        int hi = s[i] == '%' && i + 2 < s.size() ? text::hex_digit(s[i + 1]) : -1;
+        int lo = hi >= 0 ? text::hex_digit(s[i + 2]) : -1;
         if (lo >= 0) {
             out.push_back(static_cast<char>(hi * 16 + lo));
             i += 2;
