@@ -1,6 +1,7 @@
-// HTTP/1.1 without I/O: the bytes of a request, and a reader that turns the
-// bytes of a response, fed in pieces of any size, into a status, the headers
-// the client needs and the body.
+// HTTP/1.1's wire format, without I/O: the bytes of a request, and a reader
+// that turns the bytes of a response, fed in pieces of any size, into a
+// status, the headers the client needs and the body. What goes on a
+// connection and when it ends is the session's (h1.hpp).
 #pragma once
 
 #include "lib/http/response_rules.hpp"

@@ -1,8 +1,10 @@
-// One TCP connection (through a proxy's tunnel and TLS where the origin
-// needs them) and the requests on it. Setting up runs under deadlines; then
-// one read loop drains what arrives and one writer sends everything queued
-// in a turn of the loop in one write. HTTP/2 or HTTP/1.1 as the server
-// chose in the TLS handshake. The pool decides which requests go where.
+// One TCP connection and the I/O of the requests on it. Setting up runs
+// under deadlines: the dial (dial.hpp), a proxy's tunnel (proxy.hpp's
+// Tunnel), the TLS handshake (tls.hpp). Then one read loop drains what
+// arrives into the session of the protocol the server chose in the
+// handshake, HTTP/2 (h2.hpp) or HTTP/1.1 (h1.hpp), which say what to write
+// and what finished, and one writer sends everything queued in a turn of
+// the loop in one write. The pool decides which requests go where.
 #pragma once
 
 #include "lib/http/dial.hpp"

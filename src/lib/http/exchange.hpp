@@ -1,5 +1,6 @@
 // One request on its way through the client, and what a connection says
-// became of it. Internal to the HTTP layer.
+// became of it (its session's Finished, see ending.hpp). Internal to the
+// HTTP layer.
 #pragma once
 
 #include "lib/http/ending.hpp"
