@@ -51,7 +51,7 @@ void check_against_dom(std::string_view text, const ParseError& error, const Ent
     // Keys equal but for case are one entry; which of them wins depends on
     // the order in the file, which the DOM does not keep.
     std::map<std::string, std::vector<const nlohmann::json*>> by_key;
-    for (const auto& [k, v] : dom.items()) by_key[text::lower(k)].push_back(&v);
+    for (const auto& [k, v] : dom.items()) by_key[text::lowered(k)].push_back(&v);
     FUZZ_CHECK(by_key.size() == entries.size());
     for (const auto& [k, values] : by_key) {
         auto it = entries.find(k);

@@ -71,7 +71,11 @@ Seen beast(std::string_view text, bool head, bool eof) {
     Seen s;
     for (;;) {
         http::response_parser<http::string_body> p;
-        p.eager(true);
+        // Not eager: Beast 1.74, eager, goes on from a head whose
+        // Content-Length is past body_limit to reserving that length, the
+        // error notwithstanding. The loop below feeds the body after the
+        // head alike.
+        p.eager(false);
         p.header_limit(static_cast<std::uint32_t>(kLimits.max_head));
         p.body_limit(kLimits.max_body);
         if (head) p.skip(true);

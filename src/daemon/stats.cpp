@@ -2,9 +2,9 @@
 
 #include "lib/log/log.hpp"
 #include "lib/process/process.hpp"
+#include "lib/text/ascii.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -31,13 +31,6 @@ rt::Task<std::string> execute(std::string command, std::chrono::milliseconds lim
 }
 
 namespace {
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
-    return true;
-}
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -76,8 +69,8 @@ std::optional<double> parseFigure(std::string_view s) {
         sign = body[0] == '-' ? -1 : 1;
         body.remove_prefix(1);
     }
-    if (equalsIgnoreCase(body, "inf") || equalsIgnoreCase(body, "infinity")) return sign * HUGE_VAL;
-    if (equalsIgnoreCase(s, "nan")) return std::nan("");
+    if (text::iequals(body, "inf") || text::iequals(body, "infinity")) return sign * HUGE_VAL;
+    if (text::iequals(s, "nan")) return std::nan("");
     if (!decimalSyntax(s)) return std::nullopt;
     std::string text(s);
     errno = 0;

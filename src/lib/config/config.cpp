@@ -125,7 +125,7 @@ void Loader::add_search_dir(const std::string& dir) {
     dirs_.push_back(std::move(abs));
 }
 
-void Loader::set_default(std::string key, std::string value) { defaults_[text::lower(key)] = std::move(value); }
+void Loader::set_default(std::string key, std::string value) { defaults_[text::lowered(key)] = std::move(value); }
 
 std::optional<std::string> Loader::read() {
     file_.clear();
@@ -158,7 +158,7 @@ std::optional<std::string> Loader::read() {
 }
 
 std::optional<Value> Loader::get(std::string_view key) const {
-    const std::string k = text::lower(key);
+    const std::string k = text::lowered(key);
     if (auto it = file_.find(k); it != file_.end() && it->second.kind != Kind::null) return it->second;
     if (auto it = defaults_.find(k); it != defaults_.end()) return Value{Kind::text, it->second};
     return std::nullopt;
@@ -169,13 +169,10 @@ std::optional<Value> Loader::get_list(std::string_view key) const {
     if (!v || !lists_as_text_ || v->kind != Kind::text) return v;
     Value list{Kind::list, {}};
     if (v->text.empty()) return list;
-    auto blank = [](char c) { return c == ' ' || c == '\t'; };
     std::string_view rest = v->text;
     for (;;) {
         const std::size_t comma = rest.find(',');
-        std::string_view element = rest.substr(0, comma);
-        while (!element.empty() && blank(element.front())) element.remove_prefix(1);
-        while (!element.empty() && blank(element.back())) element.remove_suffix(1);
+        const std::string_view element = quorvel::text::trim(rest.substr(0, comma));
         list.items.push_back(Value{Kind::text, std::string(element)});
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);

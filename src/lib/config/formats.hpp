@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "lib/config/config.hpp"
+#include "lib/text/ascii.hpp"
 
 namespace quorvel::config {
 
@@ -59,18 +60,16 @@ inline constexpr std::array<Format, 8> formats{{
     {"hcl", parse_hcl},
 }};
 
-// Small text helpers the parsers share.
+// Small text helpers the parsers share, with those of all of lib/ (keys
+// compare case-insensitively through lowered(): ASCII letters are folded,
+// other bytes are kept).
 namespace text {
-// Keys compare case-insensitively through this: ASCII letters are folded,
-// other bytes are kept.
-std::string lower(std::string_view s);
+using quorvel::text::hex_digit;
+using quorvel::text::lowered;
 
 // Appends the UTF-8 form of a code point; surrogates and values past
 // U+10FFFF become U+FFFD.
 void append_utf8(std::string& out, char32_t cp);
-
-// The value of a hexadecimal digit, or -1.
-int hex_digit(char c);
 
 // 1-based line and column of byte offset `pos` in `text`.
 struct Position {

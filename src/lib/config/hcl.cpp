@@ -59,7 +59,7 @@ class HclParser {
                 if (tok_.kind != Tok::lbrace) return fail(tok_.pos, "expected '=' or '{' after key \"" + key + "\"");
                 if (!parse_value(depth, value)) return false;
             }
-            if (into != nullptr) (*into)[text::lower(key)] = std::move(value);
+            if (into != nullptr) (*into)[text::lowered(key)] = std::move(value);
             if (tok_.kind == Tok::comma && !advance()) return false;
         }
         return true;

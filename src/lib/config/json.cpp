@@ -31,7 +31,7 @@ class TopLevel final : public nlohmann::json_sax<nlohmann::json> {
     bool end_array() override { return close(); }
 
     bool key(string_t& k) override {
-        if (depth_ == 1) key_ = text::lower(k);
+        if (depth_ == 1) key_ = text::lowered(k);
         return true;
     }
 

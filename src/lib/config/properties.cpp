@@ -147,7 +147,7 @@ class Resolver {
     explicit Resolver(const std::vector<Property>& props) : props_(props), state_(props.size()), done_(props.size()) {
         for (std::size_t i = 0; i < props.size(); ++i) {
             exact_[props[i].key] = i;
-            folded_[text::lower(props[i].key)] = i;
+            folded_[text::lowered(props[i].key)] = i;
         }
     }
 
@@ -200,7 +200,7 @@ class Resolver {
 
     std::optional<std::size_t> lookup(const std::string& name) const {
         if (auto it = exact_.find(name); it != exact_.end()) return it->second;
-        if (auto it = folded_.find(text::lower(name)); it != folded_.end()) return it->second;
+        if (auto it = folded_.find(text::lowered(name)); it != folded_.end()) return it->second;
         return std::nullopt;
     }
 
@@ -235,7 +235,7 @@ ParseError parse_properties(std::string_view text, Entries& out) {
     Entries entries;
     for (std::size_t i = 0; i < props.size(); ++i) {
         if (auto err = resolver.resolve(i)) return err;
-        entries[text::lower(props[i].key)] = Value{Kind::text, resolver.value(i)};
+        entries[text::lowered(props[i].key)] = Value{Kind::text, resolver.value(i)};
     }
     out = std::move(entries);
     return std::nullopt;

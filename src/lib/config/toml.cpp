@@ -200,7 +200,7 @@ ParseError parse_toml(std::string_view text, Entries& out) {
                std::string(e.description());
     }
     Entries entries;
-    for (const auto& [key, node] : doc) entries[text::lower(key.str())] = value_of(node);
+    for (const auto& [key, node] : doc) entries[text::lowered(key.str())] = value_of(node);
     out = std::move(entries);
     return std::nullopt;
 }

@@ -261,7 +261,7 @@ class Composer {
             return {nullptr, where(event_.start_mark) + ": unsupported tag \"" + tag + "\""};
         } else {
             const std::string_view name = std::string_view(tag).substr(kCoreTag.size());
-            const std::string lowered = text::lower(node->text);
+            const std::string lowered = text::lowered(node->text);
             bool fits = true;
             if (name == "str") {
                 node->kind = Kind::text;
@@ -557,7 +557,7 @@ ParseError parse_yaml(std::string_view text, Entries& out) {
         Merger merger;
         const Pairs* pairs = nullptr;
         if (auto err = merger.pairs(*root, pairs)) return err;
-        for (const auto& [key, value] : *pairs) entries[text::lower(key->text)] = value_of(*value);
+        for (const auto& [key, value] : *pairs) entries[text::lowered(key->text)] = value_of(*value);
     } else if (root != nullptr && !(root->type == Node::Type::scalar && root->kind == Kind::null)) {
         return where(root->mark) + ": the top level is not a map";
     }

@@ -1,6 +1,7 @@
-// HTTP/1.1 without I/O: the bytes of a request, and a reader that turns the
-// bytes of a response, fed in pieces of any size, into a status, the headers
-// the client needs and the body.
+// HTTP/1.1's wire format, without I/O: the bytes of a request, and a reader
+// that turns the bytes of a response, fed in pieces of any size, into a
+// status, the headers the client needs and the body. What goes on a
+// connection and when it ends is the session's (h1.hpp).
 #pragma once
 
 #include "lib/http/response_rules.hpp"
@@ -78,6 +79,8 @@ class ResponseReader {
     // since begin().
     bool started() const { return started_; }
     const std::string& error() const { return error_; }
+    // Whether the body being read runs to the close of the connection.
+    bool runs_to_close() const { return state_ == State::body && framing_ == Framing::close; }
 
     int status() const { return status_; }
     // After done: whether the connection may carry another request

@@ -33,9 +33,6 @@ constexpr unsigned char kAlpn[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1',
 
 constexpr std::string_view kClosedByServer = "Connection closed by the server";
 
-// What a proxy may say in answer to CONNECT before we give up on it.
-constexpr std::size_t kMaxProxyAnswer = 16 * 1024;
-
 bool is_ip_literal(const std::string& host) {
     asio::error_code ec;
     asio::ip::make_address(host, ec);
@@ -134,28 +131,18 @@ rt::Task<void> Connection::establish(std::chrono::milliseconds connect_timeout, 
     }
 
     if (route_.tunnel) {
-        std::string request = connect_request(route_.origin, *route_.proxy, pool_->settings().user_agent);
-        auto [wec, w] = co_await asio::async_write(socket_, asio::buffer(request), tuple_token);
+        Tunnel tunnel(route_.origin, *route_.proxy, pool_->settings().user_agent);
+        auto [wec, w] = co_await asio::async_write(socket_, asio::buffer(tunnel.request()), tuple_token);
         if (closed_) co_return;
         if (setup_expired_) co_return fail_setup(Failure::timeout, "Proxy CONNECT timed out");
         if (wec) co_return fail_setup(Failure::other, "Proxy CONNECT failed: " + wec.message());
-        h1::ResponseReader answer({.max_head = kMaxProxyAnswer, .max_body = 0});
-        answer.begin(true, false);
-        while (!answer.done()) {
+        while (tunnel.state() == Tunnel::State::opening) {
             auto [rec, n] = co_await socket_.async_read_some(asio::buffer(in_), tuple_token);
             if (closed_) co_return;
             if (setup_expired_) co_return fail_setup(Failure::timeout, "Proxy CONNECT timed out");
             if (rec) co_return fail_setup(Failure::other, "Proxy CONNECT aborted: " + rec.message());
-            const std::size_t used = answer.feed(std::string_view(in_.data(), n));
-            if (answer.failed())
-                co_return fail_setup(Failure::other, "Proxy CONNECT answer unreadable: " + answer.error());
-            // A refusal may come with a page; the tunnel is not used then.
-            if (answer.done() && answer.status() / 100 != 2)
-                co_return fail_setup(Failure::other,
-                                     "CONNECT tunnel failed, response " + std::to_string(answer.status()));
-            // The server speaks only after our TLS hello: nothing may follow.
-            if (answer.done() && used != n)
-                co_return fail_setup(Failure::other, "Proxy CONNECT answer followed by data");
+            if (tunnel.feed(std::string_view(in_.data(), n)) == Tunnel::State::failed)
+                co_return fail_setup(Failure::other, tunnel.error());
         }
     }
 
@@ -254,12 +241,12 @@ void Connection::fail_setup(Failure failure, std::string why, bool out_of_descri
 bool Connection::ready() const {
     if (!established_ || closed_) return false;
     if (h2_) return h2_->can_submit();
-    return current_ == nullptr;
+    return h1_.can_submit();
 }
 
 bool Connection::idle() const {
     if (h2_) return open_streams_ == 0;
-    return current_ == nullptr;
+    return h1_.idle();
 }
 
 void Connection::take(Exchange& x) {
@@ -292,8 +279,9 @@ void Connection::take(Exchange& x) {
             return;
         }
     } else {
-        current_ = &x;
-        h1::RequestHead head;
+        h1::Outgoing o;
+        o.token = reinterpret_cast<std::uintptr_t>(&x);
+        h1::RequestHead& head = o.head;
         head.method = r.method;
         std::string absolute;
         if (route_.absolute_form) {
@@ -307,9 +295,9 @@ void Connection::take(Exchange& x) {
         head.headers = r.headers;
         if (with_length) head.content_length = r.body.size();
         if (route_.absolute_form) head.proxy_authorization = route_.proxy_authorization;
-        h1::write_request(out_, head);
-        out_ += r.body;
-        reader_.begin(r.method == "HEAD", r.keep_body);
+        o.body = r.body;
+        o.keep_body = r.keep_body;
+        h1_.submit(o, out_);
         // One request at a time: nothing else will join it in this turn's
         // write, so it leaves now.
         flush();
@@ -352,9 +340,10 @@ void Connection::on_read(const asio::error_code& ec, std::size_t n) {
     if (ec) {
         // Over TLS only close_notify is the server's own end; a bare FIN
         // may be anyone's.
-        cut_ = tls_ != nullptr;
-        closed_by_server_ = ec == asio::error::eof;
-        end(Failure::other, closed_by_server_ ? std::string(kClosedByServer) : "Receive failure: " + ec.message());
+        if (ec != asio::error::eof)
+            end(Failure::other, "Receive failure: " + ec.message());
+        else
+            end(Failure::other, std::string(kClosedByServer), tls_ ? h1::Close::cut : h1::Close::clean);
         report();
         return;
     }
@@ -374,8 +363,7 @@ void Connection::on_records() {
         const std::size_t n = tls_->read(in_.data(), in_.size(), status);
         if (n == 0) {
             if (status == Tls::Status::closed) {
-                closed_by_server_ = true;
-                end(Failure::other, std::string(kClosedByServer));
+                end(Failure::other, std::string(kClosedByServer), h1::Close::clean);
             } else if (status == Tls::Status::failed) {
                 end(Failure::other, "Receive failure: " + tls_->error());
             }
@@ -396,41 +384,10 @@ void Connection::on_bytes(std::string_view data) {
 }
 
 void Connection::on_h1_bytes(std::string_view data) {
-    while (!data.empty()) {
-        if (current_ == nullptr) {
-            // Bytes nobody asked for (a close alert, a stray answer): the
-            // connection can no longer be trusted with a request.
-            end(Failure::other, "unexpected data from the server");
-            return;
-        }
-        data.remove_prefix(reader_.feed(data));
-        if (reader_.failed()) {
-            Outcome o;
-            o.kind = Outcome::Kind::failed;
-            o.error = reader_.error();
-            ended_.emplace_back(std::exchange(current_, nullptr), std::move(o));
-            end(Failure::other, "malformed response");
-            return;
-        }
-        if (!reader_.done()) continue;
-        Outcome o;
-        o.kind = Outcome::Kind::response;
-        o.status = reader_.status();
-        o.gzip = reader_.gzip();
-        o.body = std::move(reader_.body());
-        if (o.status / 100 == 3)
-            if (auto where = reader_.header("location")) o.location = std::string(*where);
-        Exchange* x = std::exchange(current_, nullptr);
-        ++answered_;
-        ended_.emplace_back(x, std::move(o));
-        // An answer that came while the body was still going out (a 413 to
-        // a large POST): the server reads the rest of the body as whatever
-        // it is, and a next request would follow it.
-        if (!reader_.keep_alive() || !data.empty() || writing_ || !out_.empty()) {
-            end(Failure::other, "connection not reusable");
-            return;
-        }
-    }
+    finished_.clear();
+    const bool alive = h1_.consume(data, finished_);
+    take_finished(Failure::other);
+    if (!alive) end(Failure::other, h1_.why());
 }
 
 void Connection::on_h2_bytes(std::string_view data) {
@@ -445,23 +402,14 @@ void Connection::on_h2_bytes(std::string_view data) {
     if (h2_->wants_write()) want_flush();
 }
 
-// Streams that ended become outcomes for the pool; `failure` is what a
-// stream that failed counts as.
+// Requests that ended become outcomes for the pool; `failure` is what a
+// request that failed counts as.
 void Connection::take_finished(Failure failure) {
     for (auto& f : finished_) {
         auto* x = reinterpret_cast<Exchange*>(static_cast<std::uintptr_t>(f.token));
-        --open_streams_;
-        Outcome o;
-        o.kind = f.how;
-        if (o.kind == Outcome::Kind::response) ++answered_;
-        o.failure = failure;
-        o.reused = x->on_reused;
-        o.status = f.status;
-        o.gzip = f.gzip;
-        o.body = std::move(f.body);
-        o.location = std::move(f.location);
-        o.error = std::move(f.error);
-        ended_.emplace_back(x, std::move(o));
+        if (h2_) --open_streams_;
+        if (f.how == Ending::response) ++answered_;
+        ended_.emplace_back(x, Outcome{std::move(f), failure, x->on_reused});
     }
 }
 
@@ -504,34 +452,11 @@ void Connection::flush() {
             return;
         }
         flush();
+        // Nothing more to write: the request is all out.
+        if (!writing_ && !h2_) h1_.written();
     };
     auto done = asio::bind_allocator(rt::HandlerAllocator<void>(write_memory_), std::move(sent));
     asio::async_write(socket_, asio::buffer(sending_), std::move(done));
-}
-
-Outcome Connection::h1_outcome_on_close(Failure failure, const std::string& why) {
-    Outcome o;
-    o.reused = current_->on_reused;
-    if (!reader_.started()) {
-        o.kind = Outcome::Kind::unanswered;
-        o.failure = failure;
-        o.error = closed_by_server_ ? "Empty reply from server" : why;
-        return o;
-    }
-    reader_.finish_eof(cut_);
-    if (reader_.done()) {
-        // A body that runs to the close.
-        o.kind = Outcome::Kind::response;
-        o.status = reader_.status();
-        o.gzip = reader_.gzip();
-        o.body = std::move(reader_.body());
-        ++answered_;
-        return o;
-    }
-    o.kind = Outcome::Kind::failed;
-    o.failure = failure;
-    o.error = reader_.failed() ? reader_.error() : why;
-    return o;
 }
 
 void Connection::close(Failure failure, const std::string& why) {
@@ -539,21 +464,19 @@ void Connection::close(Failure failure, const std::string& why) {
     report();
 }
 
-void Connection::end(Failure failure, const std::string& why) {
+void Connection::end(Failure failure, const std::string& why, h1::Close how) {
     if (closed_) return;
     closed_ = true;
     asio::error_code ignored;
     setup_timer_.cancel();
     socket_.close(ignored);
     if (!pool_) return;
-    if (h2_) {
-        finished_.clear();
+    finished_.clear();
+    if (h2_)
         h2_->fail_all(why, finished_);
-        take_finished(failure);
-    } else if (current_) {
-        Outcome o = h1_outcome_on_close(failure, why);
-        ended_.emplace_back(std::exchange(current_, nullptr), std::move(o));
-    }
+    else
+        h1_.closed(how, why, finished_);
+    take_finished(failure);
 }
 
 void Connection::report() {
@@ -578,7 +501,6 @@ void Connection::detach() {
     resolver_.cancel();
     dialer_.cancel();
     socket_.close(ignored);
-    current_ = nullptr;
 }
 
 }  // namespace quorvel::http

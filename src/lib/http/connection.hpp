@@ -1,13 +1,15 @@
-// One TCP connection (through a proxy's tunnel and TLS where the origin
-// needs them) and the requests on it. Setting up runs under deadlines; then
-// one read loop drains what arrives and one writer sends everything queued
-// in a turn of the loop in one write. HTTP/2 or HTTP/1.1 as the server
-// chose in the TLS handshake. The pool decides which requests go where.
+// One TCP connection and the I/O of the requests on it. Setting up runs
+// under deadlines: the dial (dial.hpp), a proxy's tunnel (proxy.hpp's
+// Tunnel), the TLS handshake (tls.hpp). Then one read loop drains what
+// arrives into the session of the protocol the server chose in the
+// handshake, HTTP/2 (h2.hpp) or HTTP/1.1 (h1.hpp), which say what to write
+// and what finished, and one writer sends everything queued in a turn of
+// the loop in one write. The pool decides which requests go where.
 #pragma once
 
-#include "lib/http/codec.hpp"
 #include "lib/http/dial.hpp"
 #include "lib/http/exchange.hpp"
+#include "lib/http/h1.hpp"
 #include "lib/http/h2.hpp"
 #include "lib/http/tls.hpp"
 #include "lib/runtime/handler_memory.hpp"
@@ -94,9 +96,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void take_finished(Failure failure);
     void want_flush();
     void flush();
-    void end(Failure failure, const std::string& why);
+    // `how` is the end as HTTP/1.1 tells it apart.
+    void end(Failure failure, const std::string& why, h1::Close how = h1::Close::broken);
     void report();
-    Outcome h1_outcome_on_close(Failure failure, const std::string& why);
 
     Pool* pool_;
     Origin& origin_;
@@ -116,17 +118,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool writing_ = false;
     bool flush_posted_ = false;
     bool reported_closed_ = false;
-    bool cut_ = false;               // ended by a FIN without close_notify over TLS
-    bool closed_by_server_ = false;  // its end was the server's close
     std::size_t answered_ = 0;
 
-    // HTTP/1.1: the one request in flight and its answer so far.
-    Exchange* current_ = nullptr;
-    h1::ResponseReader reader_;
+    // HTTP/1.1, unless the server chose HTTP/2.
+    h1::Session h1_;
+    std::size_t open_streams_ = 0;  // HTTP/2
 
-    // HTTP/2: finished streams of one read, before they are reported.
-    std::vector<h2::Finished> finished_;
-    std::size_t open_streams_ = 0;
+    // Requests either session let go of in one read, before they are
+    // reported.
+    std::vector<Finished> finished_;
 
     // Exchanges that ended in this read, reported together once the
     // connection's own state is settled.

@@ -1,5 +1,6 @@
 // One request on its way through the client, and what a connection says
-// became of it. Internal to the HTTP layer.
+// became of it (its session's Finished, see ending.hpp). Internal to the
+// HTTP layer.
 #pragma once
 
 #include "lib/http/ending.hpp"
@@ -48,18 +49,11 @@ struct Exchange {
     bool has_body() const { return !request.body.empty() || request.method == "POST" || request.method == "PUT"; }
 };
 
-// What a connection reports for an exchange it held.
-struct Outcome {
-    using Kind = Ending;
-    Kind kind = Kind::failed;  // when failed: failure and error say what
+// What a connection reports for an exchange it held: what its session
+// said of it, what a failure counts as, and whether the connection had
+// answered another request before this one was put on it.
+struct Outcome : Finished {
     Failure failure = Failure::other;
-    std::string error;
-    int status = 0;
-    bool gzip = false;
-    std::string body;
-    std::string location;  // of a redirect
-    // The connection had answered another request before this one was put
-    // on it.
     bool reused = false;
 };
 

@@ -127,10 +127,10 @@ struct Session::Impl {
             if (st->in_use && st->id == id) return st.get();
         return nullptr;
     }
-    void report(Stream& st, Finished::How how, std::string error);
+    void report(Stream& st, Ending how, std::string error);
     // Ends a stream nghttp2 is still carrying: its Finished goes out now, and
     // a RST_STREAM stops whichever side is still sending.
-    void cancel(Stream& st, Finished::How how, std::string error);
+    void cancel(Stream& st, Ending how, std::string error);
     void refuse_unsent(std::int32_t last_stream_id);
 
     static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
@@ -206,14 +206,14 @@ void Session::Impl::release(Stream& st) {
     spare.push_back(&st);
 }
 
-void Session::Impl::report(Stream& st, Finished::How how, std::string error) {
+void Session::Impl::report(Stream& st, Ending how, std::string error) {
     Finished f;
     f.token = st.token;
     f.how = how;
     f.status = st.status;
     f.gzip = st.coding.gzip();
     f.location = std::move(st.location);
-    if (how == Finished::How::response) f.body = std::move(st.received);
+    if (how == Ending::response) f.body = std::move(st.received);
     f.error = std::move(error);
     st.reported = true;
     // The caller may free the body once it has the Finished.
@@ -223,10 +223,10 @@ void Session::Impl::report(Stream& st, Finished::How how, std::string error) {
     (sink != nullptr ? *sink : pending).push_back(std::move(f));
 }
 
-void Session::Impl::cancel(Stream& st, Finished::How how, std::string error) {
+void Session::Impl::cancel(Stream& st, Ending how, std::string error) {
     const bool still_sending = !st.body_done;
     report(st, how, std::move(error));
-    if (still_sending || how != Finished::How::response)
+    if (still_sending || how != Ending::response)
         nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_CANCEL);
 }
 
@@ -237,7 +237,7 @@ void Session::Impl::refuse_unsent(std::int32_t last_stream_id) {
     for (auto& st : streams) {
         if (!st->in_use || st->reported || st->id <= last_stream_id) continue;
         if (nghttp2_session_find_stream(session, st->id) != nullptr) continue;
-        report(*st, Finished::How::refused, "not sent: the server sent GOAWAY");
+        report(*st, Ending::refused, "not sent: the server sent GOAWAY");
         nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
     }
 }
@@ -286,7 +286,7 @@ int Session::Impl::on_header(nghttp2_session*, const nghttp2_frame* frame, const
         return 0;
     } else if (n == "content-encoding") {
         st->coding.add(v);
-    } else if (n == "location" && st->location.empty()) {
+    } else if (n == "location" && st->location.empty() && is_redirect(st->status)) {
         st->location.assign(v);
     }
     return 0;
@@ -298,7 +298,7 @@ int Session::Impl::on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id
     Stream* st = s.stream(id);
     if (st == nullptr || st->reported || !st->keep_body) return 0;
     if (len > st->max_body - st->received.size()) {
-        s.cancel(*st, Finished::How::failed, "response too large");
+        s.cancel(*st, Ending::failed, "response too large");
         return 0;
     }
     st->received.append(reinterpret_cast<const char*>(data), len);
@@ -319,7 +319,7 @@ int Session::Impl::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, v
             Stream* st = s.stream(frame->hd.stream_id);
             // Reported as soon as the server is done, even while our body is still
             // going out: a server may answer before reading all of it.
-            if (st != nullptr && !st->reported && st->status >= 200) s.cancel(*st, Finished::How::response, {});
+            if (st != nullptr && !st->reported && st->status >= 200) s.cancel(*st, Ending::response, {});
             break;
         }
         default:
@@ -335,7 +335,7 @@ int Session::Impl::on_invalid_frame(nghttp2_session*, const nghttp2_frame* frame
     // RST_STREAM is written; the caller hears of it now.
     Stream* st = s.stream(frame->hd.stream_id);
     if (st != nullptr && !st->reported)
-        s.report(*st, Finished::How::failed, std::string("malformed response: ") + nghttp2_strerror(error));
+        s.report(*st, Ending::failed, std::string("malformed response: ") + nghttp2_strerror(error));
     return 0;
 }
 
@@ -346,7 +346,7 @@ int Session::Impl::on_frame_not_send(nghttp2_session*, const nghttp2_frame* fram
     // close callback follows, so the stream is let go of here.
     Stream* st = s.find(frame->hd.stream_id);
     if (st == nullptr || nghttp2_session_find_stream(s.session, st->id) != nullptr) return 0;
-    if (!st->reported) s.report(*st, Finished::How::refused, std::string("not sent: ") + nghttp2_strerror(error));
+    if (!st->reported) s.report(*st, Ending::refused, std::string("not sent: ") + nghttp2_strerror(error));
     s.release(*st);
     return 0;
 }
@@ -358,11 +358,11 @@ int Session::Impl::on_stream_close(nghttp2_session*, std::int32_t id, std::uint3
     if (st == nullptr) return 0;
     if (!st->reported) {
         if (code == NGHTTP2_REFUSED_STREAM)
-            s.report(*st, Finished::How::refused,
+            s.report(*st, Ending::refused,
                      s.goaway && id > s.goaway_last ? "not processed: above the last stream id of the server's GOAWAY"
                                                     : closed_error(code));
         else
-            s.report(*st, Finished::How::failed, closed_error(code));
+            s.report(*st, Ending::failed, closed_error(code));
     }
     s.release(*st);
     return 0;
@@ -437,7 +437,7 @@ bool Session::cancel(std::uint64_t token, std::vector<Finished>& done) {
     for (auto& st : s.streams) {
         if (!st->in_use || st->reported || st->token != token) continue;
         s.sink = &done;
-        s.cancel(*st, Finished::How::failed, "cancelled");
+        s.cancel(*st, Ending::failed, "cancelled");
         s.sink = nullptr;
         return true;
     }
@@ -491,7 +491,7 @@ void Session::fail_all(std::string_view why, std::vector<Finished>& done) {
     s.sink = &done;
     for (auto& st : s.streams) {
         if (!st->in_use || st->reported) continue;
-        s.report(*st, st->answered ? Finished::How::failed : Finished::How::unanswered, std::string(why));
+        s.report(*st, st->answered ? Ending::failed : Ending::unanswered, std::string(why));
     }
     s.sink = nullptr;
     // nghttp2 still holds the streams; they are freed with the session.

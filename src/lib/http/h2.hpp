@@ -18,6 +18,8 @@ typedef struct nghttp2_session nghttp2_session;
 
 namespace quorvel::http::h2 {
 
+using http::Finished;
+
 struct Outgoing {
     std::uint64_t token = 0;  // the caller's; comes back in Finished
     std::string_view method;
@@ -35,17 +37,6 @@ struct Outgoing {
     // false: the response body is read and dropped.
     bool keep_body = true;
     std::size_t max_body = kMaxBody;
-};
-
-struct Finished {
-    using How = Ending;
-    std::uint64_t token = 0;
-    How how = How::failed;
-    int status = 0;
-    bool gzip = false;     // gzip its one content coding (see ContentCoding)
-    std::string location;  // of the final response, for a redirect
-    std::string body;
-    std::string error;  // when how != response
 };
 
 struct SessionSettings {

@@ -5,6 +5,20 @@
 // connections, one request in flight on each). Proxies come from the
 // environment. Everything that becomes ready in one turn of the loop leaves
 // a connection in one write.
+//
+// Inside, from the request down to the bytes:
+//   pool        requests, origins, deadlines, redirects, resends, idle reuse
+//   exchange    one request on its way, and what a connection made of it
+//   connection  one connection's I/O: the socket, its reads and writes
+//   dial        the TCP connection, the addresses of a host taking turns
+//   proxy       which proxy, and the CONNECT exchange opening a tunnel
+//   tls         TLS over bytes the connection moves
+//   h1, codec   HTTP/1.1: the exchange on a connection, and its bytes
+//   h2          HTTP/2: nghttp2's session on a connection
+//   ending      how a request ended, one vocabulary for both protocols
+//   response_rules, gzip   what an answer is held to over either protocol
+//   url         URLs, and redirects' Locations against them
+// Everything below connection does no I/O.
 #pragma once
 
 #include "lib/runtime/runtime.hpp"

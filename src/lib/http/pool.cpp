@@ -72,10 +72,6 @@ constexpr std::chrono::milliseconds kFirstPause{100};
 // with each connection, and those of a second connection opened with it.
 constexpr std::size_t kKeptSessions = 4;
 
-bool is_redirect(int status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 std::string origin_key(const Url& url) { return url.scheme + "://" + url.host_port(); }
 
 bool same_origin(const Url& a, const Url& b) { return a.port == b.port && a.host == b.host && a.scheme == b.scheme; }
@@ -357,7 +353,7 @@ void Pool::ended(Connection& c, std::vector<std::pair<Exchange*, Outcome>>& ende
     if (closed) remove(c);
     for (auto& [x, outcome] : ended) {
         x->conn = nullptr;
-        if (outcome.kind == Outcome::Kind::refused) x->refused_by = c.going_away() ? nullptr : &c;
+        if (outcome.how == Ending::refused) x->refused_by = c.going_away() ? nullptr : &c;
         finish(*x, std::move(outcome));
     }
     pump(o);
@@ -401,10 +397,10 @@ void Pool::finish(Exchange& x, Outcome&& outcome) {
         return;
     }
     Origin& o = *x.origin;
-    switch (outcome.kind) {
-        case Outcome::Kind::response:
+    switch (outcome.how) {
+        case Ending::response:
             break;
-        case Outcome::Kind::unanswered:
+        case Ending::unanswered:
             // The server may have closed the reused connection just as the
             // request went out: it never saw it, so it goes once more, on a
             // connection of its own.
@@ -415,7 +411,7 @@ void Pool::finish(Exchange& x, Outcome&& outcome) {
                 return;
             }
             return fail(x, outcome.failure, std::move(outcome.error));
-        case Outcome::Kind::refused:
+        case Ending::refused:
             if (x.refusals < kMaxRefusals) {
                 ++x.refusals;
                 // A connection going away refused only what came after its
@@ -428,7 +424,7 @@ void Pool::finish(Exchange& x, Outcome&& outcome) {
             }
             return fail(x, Failure::other,
                         "The server refused the stream " + std::to_string(kMaxRefusals + 1) + " times");
-        case Outcome::Kind::failed:
+        case Ending::failed:
             return fail(x, outcome.failure, std::move(outcome.error));
     }
 

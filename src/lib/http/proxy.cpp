@@ -7,10 +7,14 @@
 
 #include <array>
 #include <cstdlib>
+#include <utility>
 
 namespace quorvel::http {
 
 namespace {
+
+// What a proxy may say in answer to CONNECT before we give up on it.
+constexpr std::size_t kMaxProxyAnswer = 16 * 1024;
 
 std::string env(const char* name) {
     const char* value = std::getenv(name);
@@ -129,20 +133,13 @@ bool writes_port(std::string_view text) {
     return colon != std::string_view::npos && colon + 1 < authority.size();
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 // %XX decoded; a '%' that begins no escape is kept as it is.
 std::string percent_decode(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
-        int hi = s[i] == '%' && i + 2 < s.size() ? hex_value(s[i + 1]) : -1;
-        int lo = hi >= 0 ? hex_value(s[i + 2]) : -1;
+        int hi = s[i] == '%' && i + 2 < s.size() ? text::hex_digit(s[i + 1]) : -1;
+        int lo = hi >= 0 ? text::hex_digit(s[i + 2]) : -1;
         if (lo >= 0) {
             out.push_back(static_cast<char>(hi * 16 + lo));
             i += 2;
@@ -221,6 +218,26 @@ std::string connect_request(const Url& target, const Url& proxy, std::string_vie
     }
     out += "\r\n";
     return out;
+}
+
+Tunnel::Tunnel(const Url& target, const Url& proxy, std::string_view user_agent)
+    : request_(connect_request(target, proxy, user_agent)), answer_({.max_head = kMaxProxyAnswer, .max_body = 0}) {
+    answer_.begin(true, false);
+}
+
+Tunnel::State Tunnel::feed(std::string_view in) {
+    if (state_ != State::opening) return state_;
+    const std::size_t used = answer_.feed(in);
+    if (answer_.failed()) return fail("Proxy CONNECT answer unreadable: " + answer_.error());
+    if (!answer_.done()) return state_;
+    if (answer_.status() / 100 != 2) return fail("CONNECT tunnel failed, response " + std::to_string(answer_.status()));
+    if (used != in.size()) return fail("Proxy CONNECT answer followed by data");
+    return state_ = State::open;
+}
+
+Tunnel::State Tunnel::fail(std::string why) {
+    error_ = std::move(why);
+    return state_ = State::failed;
 }
 
 }  // namespace quorvel::http

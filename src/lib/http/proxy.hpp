@@ -1,7 +1,9 @@
 // Proxies named by the environment, read the way curl and most HTTP clients
-// read them, and the bytes of the CONNECT exchange that opens a tunnel.
+// read them, and the CONNECT exchange that opens a tunnel through one,
+// without I/O.
 #pragma once
 
+#include "lib/http/codec.hpp"
 #include "lib/http/url.hpp"
 
 #include <optional>
@@ -58,5 +60,33 @@ std::string proxy_authorization(const Url& proxy);
 // CONNECT host:port HTTP/1.1, Host: host:port, User-Agent, and
 // Proxy-Authorization when the proxy URL carries a user.
 std::string connect_request(const Url& target, const Url& proxy, std::string_view user_agent);
+
+// The opening of a tunnel: connect_request() goes out, then the proxy's
+// answer is fed in as it comes. A 2xx opens the tunnel; any other status
+// (a 407, which the client does not answer) fails it, its page unread, as
+// does an answer that cannot be read or is too large. Nothing may follow
+// the grant: the origin's server speaks only after our TLS hello, so such
+// bytes are the proxy's own.
+class Tunnel {
+  public:
+    Tunnel(const Url& target, const Url& proxy, std::string_view user_agent);
+
+    // The bytes to send first.
+    const std::string& request() const { return request_; }
+
+    enum class State { opening, open, failed };
+    // Takes bytes of the proxy's answer; after `failed`, error() says why.
+    State feed(std::string_view in);
+    State state() const { return state_; }
+    const std::string& error() const { return error_; }
+
+  private:
+    State fail(std::string why);
+
+    std::string request_;
+    h1::ResponseReader answer_;
+    State state_ = State::opening;
+    std::string error_;
+};
 
 }  // namespace quorvel::http

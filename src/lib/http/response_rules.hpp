@@ -1,6 +1,7 @@
 // What a response is held to over either protocol, written once so that
 // HTTP/1.1 and HTTP/2 answers read alike: the bound of a body, the list
-// syntax of fields, and when a body is gunzipped.
+// syntax of fields, when a body is gunzipped and when its Location is
+// followed.
 #pragma once
 
 #include "lib/text/ascii.hpp"
@@ -13,6 +14,11 @@ namespace quorvel::http {
 // A hostile or broken server must not be able to exhaust memory with one
 // answer: a body beyond this (kept, and again after gunzip) fails.
 inline constexpr std::size_t kMaxBody = 16u << 20;
+
+// The answers whose Location the client follows; any other's is not kept.
+constexpr bool is_redirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 // Calls f on each non-empty element of a comma-separated list, trimmed:
 // empty elements are allowed by the list syntax and mean nothing.

@@ -1,9 +1,10 @@
 #include "lib/process/process.hpp"
 
+#include "lib/text/ascii.hpp"
+
 #include <asio/posix/stream_descriptor.hpp>
 
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -48,7 +49,7 @@ std::string status_text(int status) {
         std::string name;
         if (const char* d = sigdescr_np(sig)) {
             name = d;
-            for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            for (char& c : name) c = text::lower(c);
         } else {
             name = "signal " + std::to_string(sig);
         }

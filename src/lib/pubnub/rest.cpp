@@ -1,5 +1,7 @@
 #include "lib/pubnub/rest.hpp"
 
+#include "lib/text/ascii.hpp"
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -14,13 +16,6 @@ constexpr char kHex[] = "0123456789ABCDEF";
 bool bare(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
            c == '.';
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
 }
 
 }  // namespace
@@ -48,8 +43,8 @@ std::string query_decode(std::string_view s) {
         if (s[i] == '+') {
             out.push_back(' ');
         } else if (s[i] == '%') {
-            int hi = i + 2 < s.size() ? hex_value(s[i + 1]) : -1;
-            int lo = hi >= 0 ? hex_value(s[i + 2]) : -1;
+            int hi = i + 2 < s.size() ? text::hex_digit(s[i + 1]) : -1;
+            int lo = hi >= 0 ? text::hex_digit(s[i + 2]) : -1;
             if (lo < 0) return std::string(s);
             out.push_back(static_cast<char>(hi * 16 + lo));
             i += 2;

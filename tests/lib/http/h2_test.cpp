@@ -202,15 +202,15 @@ std::string pattern(std::size_t n) {
     return s;
 }
 
-const char* how_name(Finished::How h) {
+const char* how_name(Ending h) {
     switch (h) {
-        case Finished::How::response:
+        case Ending::response:
             return "response";
-        case Finished::How::refused:
+        case Ending::refused:
             return "refused";
-        case Finished::How::unanswered:
+        case Ending::unanswered:
             return "unanswered";
-        case Finished::How::failed:
+        case Ending::failed:
             return "failed";
     }
     return "?";
@@ -277,7 +277,7 @@ TEST(H2Request, HeadersAndBodyAsTheServerSeesThem) {
         EXPECT_TRUE(got.ended);
         ASSERT_EQ(done.size(), 1u);
         EXPECT_EQ(done[0].token, 7u);
-        EXPECT_EQ(done[0].how, Finished::How::response);
+        EXPECT_EQ(done[0].how, Ending::response);
         EXPECT_EQ(done[0].status, 200);
         EXPECT_EQ(done[0].body, "ok");
     }
@@ -322,7 +322,7 @@ TEST(H2Session, ManyStreamsLeaveInOneBuffer) {
     auto got = by_token(done);
     ASSERT_EQ(got.size(), std::size_t{n});
     for (int i = 0; i < n; ++i) {
-        EXPECT_EQ(got[i].how, Finished::How::response);
+        EXPECT_EQ(got[i].how, Ending::response);
         EXPECT_EQ(got[i].status, 202);
         EXPECT_EQ(got[i].body, bodies[i]);
     }
@@ -374,7 +374,7 @@ TEST(H2Session, BodiesBeyondTheWindowsFlowBothWays) {
     pump(client, server, done);
     EXPECT_TRUE(server.requests[1].body == up) << server.requests[1].body.size() << " bytes arrived";
     ASSERT_EQ(done.size(), 1u);
-    EXPECT_EQ(done[0].how, Finished::How::response);
+    EXPECT_EQ(done[0].how, Ending::response);
     EXPECT_TRUE(done[0].body == down) << done[0].body.size() << " bytes arrived";
 }
 
@@ -391,7 +391,7 @@ TEST(H2Session, AnAnswerBeforeTheWholeBodyStopsTheBody) {
         if (!done.empty()) body.reset();
     });
     ASSERT_EQ(done.size(), 1u);
-    EXPECT_EQ(done[0].how, Finished::How::response);
+    EXPECT_EQ(done[0].how, Ending::response);
     EXPECT_EQ(done[0].status, 413);
     EXPECT_EQ(server.requests[1].closed_with, NGHTTP2_CANCEL);
     EXPECT_LT(server.requests[1].body.size(), std::size_t{1} << 20);
@@ -402,15 +402,15 @@ TEST(H2Session, ResetEndsOnlyThatStream) {
     struct Case {
         std::uint32_t code;
         bool headers_first;
-        Finished::How how;
+        Ending how;
         int status;
         const char* error;
     };
     const Case cases[] = {
-        {NGHTTP2_REFUSED_STREAM, false, Finished::How::refused, 0, "REFUSED_STREAM"},
-        {NGHTTP2_CANCEL, false, Finished::How::failed, 0, "CANCEL"},
-        {NGHTTP2_INTERNAL_ERROR, true, Finished::How::failed, 200, "INTERNAL_ERROR"},
-        {NGHTTP2_NO_ERROR, true, Finished::How::failed, 200, "NO_ERROR"},
+        {NGHTTP2_REFUSED_STREAM, false, Ending::refused, 0, "REFUSED_STREAM"},
+        {NGHTTP2_CANCEL, false, Ending::failed, 0, "CANCEL"},
+        {NGHTTP2_INTERNAL_ERROR, true, Ending::failed, 200, "INTERNAL_ERROR"},
+        {NGHTTP2_NO_ERROR, true, Ending::failed, 200, "NO_ERROR"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(nghttp2_http2_strerror(c.code));
@@ -431,7 +431,7 @@ TEST(H2Session, ResetEndsOnlyThatStream) {
         EXPECT_EQ(got[3].status, c.status);
         EXPECT_NE(got[3].error.find(c.error), std::string::npos) << got[3].error;
         for (std::uint64_t t : {1, 5}) {
-            EXPECT_EQ(got[t].how, Finished::How::response);
+            EXPECT_EQ(got[t].how, Ending::response);
             EXPECT_EQ(got[t].body, "fine");
         }
         EXPECT_TRUE(client.can_submit());
@@ -460,7 +460,7 @@ TEST(H2Session, CancelEndsOneStream) {
         EXPECT_TRUE(client.cancel(3, done));
         ASSERT_EQ(done.size(), 1u);
         EXPECT_EQ(done[0].token, 3u);
-        EXPECT_EQ(how_name(done[0].how), how_name(Finished::How::failed));
+        EXPECT_EQ(how_name(done[0].how), how_name(Ending::failed));
         EXPECT_EQ(done[0].error, "cancelled");
         EXPECT_FALSE(client.cancel(3, done));
         EXPECT_FALSE(client.cancel(99, done));
@@ -469,7 +469,7 @@ TEST(H2Session, CancelEndsOneStream) {
         pump(client, server, done);
         auto got = by_token(done);
         ASSERT_EQ(got.size(), 2u);
-        EXPECT_EQ(got[1].how, Finished::How::response);
+        EXPECT_EQ(got[1].how, Ending::response);
         if (written) {
             EXPECT_EQ(server.requests[3].closed_with, NGHTTP2_CANCEL);
             EXPECT_FALSE(server.requests[3].ended);
@@ -493,7 +493,7 @@ TEST(H2Session, MalformedResponseFailsTheStreamAtOnce) {
     EXPECT_TRUE(client.consume(server.produce(), done));
     // Known before nghttp2 has written its RST_STREAM.
     ASSERT_EQ(done.size(), 1u);
-    EXPECT_EQ(done[0].how, Finished::How::failed);
+    EXPECT_EQ(done[0].how, Ending::failed);
     EXPECT_FALSE(done[0].error.empty());
     pump(client, server, done);
     EXPECT_EQ(done.size(), 1u);
@@ -519,10 +519,10 @@ TEST(H2Session, GoawayRefusesWhatTheServerDidNotTake) {
     EXPECT_FALSE(client.submit(get(11)));
     auto got = by_token(done);
     ASSERT_EQ(got.size(), 4u);
-    EXPECT_EQ(got[1].how, Finished::How::response);
+    EXPECT_EQ(got[1].how, Ending::response);
     EXPECT_EQ(got[1].body, "one");
     for (std::uint64_t t : {5, 7, 9}) {
-        EXPECT_EQ(how_name(got[t].how), how_name(Finished::How::refused)) << t;
+        EXPECT_EQ(how_name(got[t].how), how_name(Ending::refused)) << t;
         EXPECT_FALSE(got[t].error.empty());
     }
     EXPECT_EQ(client.open_streams(), 1u);
@@ -531,7 +531,7 @@ TEST(H2Session, GoawayRefusesWhatTheServerDidNotTake) {
     EXPECT_FALSE(pump(client, server, done));
     got = by_token(done);
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[3].how, Finished::How::response);
+    EXPECT_EQ(got[3].how, Ending::response);
     EXPECT_EQ(got[3].body, "three");
     EXPECT_EQ(server.requests.count(9), 0u);
     EXPECT_EQ(client.open_streams(), 0u);
@@ -554,9 +554,9 @@ TEST(H2Session, FailAllTellsUnansweredFromFailed) {
     client.fail_all("connection reset by peer", done);
     auto got = by_token(done);
     ASSERT_EQ(got.size(), 3u);
-    EXPECT_EQ(how_name(got[3].how), how_name(Finished::How::failed));
+    EXPECT_EQ(how_name(got[3].how), how_name(Ending::failed));
     EXPECT_EQ(got[3].status, 200);
-    for (std::uint64_t t : {5, 7}) EXPECT_EQ(how_name(got[t].how), how_name(Finished::How::unanswered)) << t;
+    for (std::uint64_t t : {5, 7}) EXPECT_EQ(how_name(got[t].how), how_name(Ending::unanswered)) << t;
     for (auto& [t, f] : got) EXPECT_EQ(f.error, "connection reset by peer") << t;
     EXPECT_EQ(client.open_streams(), 0u);
     EXPECT_FALSE(client.can_submit());
@@ -567,13 +567,13 @@ TEST(H2Session, ResponseBodyLimits) {
         const char* name;
         std::size_t size;
         bool keep_body;
-        Finished::How how;
+        Ending how;
     };
     const Case cases[] = {
-        {"at the limit", 1000, true, Finished::How::response},
-        {"one byte over", 1001, true, Finished::How::failed},
-        {"far over, across frames", 3 << 20, true, Finished::How::failed},
-        {"far over, dropped", 3 << 20, false, Finished::How::response},
+        {"at the limit", 1000, true, Ending::response},
+        {"one byte over", 1001, true, Ending::failed},
+        {"far over, across frames", 3 << 20, true, Ending::failed},
+        {"far over, dropped", 3 << 20, false, Ending::response},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -589,7 +589,7 @@ TEST(H2Session, ResponseBodyLimits) {
         pump(client, server, done);
         ASSERT_EQ(done.size(), 1u);
         EXPECT_EQ(how_name(done[0].how), how_name(c.how));
-        if (c.how == Finished::How::failed) {
+        if (c.how == Ending::failed) {
             EXPECT_EQ(done[0].error, "response too large");
             // A server still sending is told to stop.
             if (c.size > 1u << 20) {
@@ -631,6 +631,7 @@ TEST(H2Session, GzipAndLocationComeFromTheFinalHeaderBlock) {
         {"gzip then another", {}, {}, 200, {{"content-encoding", "gzip, br"}}, false, ""},
         {"in two fields", {}, {}, 200, {{"content-encoding", "br"}, {"content-encoding", "gzip"}}, false, ""},
         {"redirect", {}, {}, 307, {{"location", "/v2/events"}}, false, "/v2/events"},
+        {"not a redirect", {}, {}, 201, {{"location", "/v2/events/1"}}, false, ""},
         {"only in a 103", 103, {{"content-encoding", "gzip"}, {"location", "/early"}}, 200, {}, false, ""},
         {"after a 100", 100, {}, 201, {{"content-encoding", "gzip"}}, true, ""},
     };
@@ -649,7 +650,7 @@ TEST(H2Session, GzipAndLocationComeFromTheFinalHeaderBlock) {
         std::vector<Finished> done;
         pump(client, server, done);
         ASSERT_EQ(done.size(), 1u);
-        EXPECT_EQ(done[0].how, Finished::How::response);
+        EXPECT_EQ(done[0].how, Ending::response);
         EXPECT_EQ(done[0].status, c.status);
         EXPECT_EQ(done[0].gzip, c.gzip);
         EXPECT_EQ(done[0].location, c.location);
@@ -672,7 +673,7 @@ TEST(H2Session, GarbageFromTheServerEndsTheSession) {
         EXPECT_FALSE(client.can_submit());
         client.fail_all("protocol error", done);
         ASSERT_EQ(done.size(), 1u);
-        EXPECT_EQ(how_name(done[0].how), how_name(Finished::How::unanswered));
+        EXPECT_EQ(how_name(done[0].how), how_name(Ending::unanswered));
     }
 }
 

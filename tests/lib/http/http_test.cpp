@@ -72,7 +72,7 @@ std::string respond(std::string_view path, std::string_view request) {
 // Connections are kept alive; /hang never answers; /big streams more than the
 // client keeps; /early answers 413 before reading the body; /cut sends a body
 // that runs to the close and closes without close_notify, /to-close with
-// it; the other routes are in respond(). What does not begin like a request
+// it, /reset with a TCP reset; the other routes are in respond(). What does not begin like a request
 // (the rest of a body nobody read) is answered 400, as servers do.
 class TestServer {
   public:
@@ -168,11 +168,21 @@ class TestServer {
                 co_await asio::async_write(s, asio::buffer(timeout), tuple_token);
                 co_return;
             }
-            if (path == "/cut" || path == "/to-close") {
+            if (path == "/cut" || path == "/to-close" || path == "/reset") {
                 const std::string_view answer = "HTTP/1.1 200 OK\r\n\r\nall of it";
                 auto [wec, w] = co_await asio::async_write(s, asio::buffer(answer), tuple_token);
                 if constexpr (requires { s.async_shutdown(tuple_token); })
                     if (path == "/to-close" && !wec) co_await s.async_shutdown(tuple_token);
+                if constexpr (requires { s.set_option(asio::socket_base::linger(true, 0)); })
+                    if (path == "/reset") {
+                        // After the client has the bytes, so that the reset
+                        // does not take them away first.
+                        asio::steady_timer pause(s.get_executor(), 50ms);
+                        co_await pause.async_wait(tuple_token);
+                        asio::error_code ignored;
+                        s.set_option(asio::socket_base::linger(true, 0), ignored);
+                        s.close(ignored);  // the destructor would take the linger back
+                    }
                 co_return;
             }
             std::size_t length = 0;
@@ -746,17 +756,19 @@ TEST_F(HttpsTest, EachTls13TicketIsOfferedOnce) {
 
 // Over TLS a body that runs to the close ends with close_notify: a bare
 // FIN may be anyone's, and the body it ends may be cut short. Over plain
-// TCP the FIN is all there is.
+// TCP the FIN is all there is; a reset is no end of the body.
 TEST_F(HttpsTest, ABodyToTheCloseIsWholeOnlyWithCloseNotify) {
     http::Client trusting(io.get_executor(), {.ca_file = dir + "/cert.pem"});
     struct Case {
         std::string url;
         bool whole;
+        const char* error_part = "";
     };
     const Case cases[] = {
         {tls_server.url("/to-close"), true},
-        {tls_server.url("/cut"), false},
+        {tls_server.url("/cut"), false, "truncated"},
         {server.url("/cut"), true},
+        {server.url("/reset"), false, "Connection reset by peer"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
@@ -766,7 +778,7 @@ TEST_F(HttpsTest, ABodyToTheCloseIsWholeOnlyWithCloseNotify) {
             EXPECT_EQ(r.status, 200);
             EXPECT_EQ(r.body, "all of it");
         } else {
-            EXPECT_NE(r.error.find("truncated"), std::string::npos) << r.error;
+            EXPECT_NE(r.error.find(c.error_part), std::string::npos) << r.error;
         }
     }
 }

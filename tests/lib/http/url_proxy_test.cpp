@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <map>
+#include <string>
+#include <vector>
 
 namespace quorvel::http {
 namespace {
@@ -468,6 +470,50 @@ TEST(ProxyTunnel, AuthorizationDecodesUserAndPassword) {
         {"http://j%C3%B6rg:s3cret@proxy.corp", "Basic asO2cmc6czNjcmV0"},  // UTF-8 user
     };
     for (const auto& c : cases) EXPECT_EQ(proxy_authorization(url(c.proxy)), c.header) << c.proxy;
+}
+
+// The proxy's answer to CONNECT, in whatever pieces it comes, opens the
+// tunnel or says why not.
+TEST(ProxyTunnel, TheAnswerOpensTheTunnelOrSaysWhyNot) {
+    using State = Tunnel::State;
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;
+        State state;
+        std::string error;
+    };
+    const std::string grant = "HTTP/1.1 200 Connection established\r\n\r\n";
+    const Case cases[] = {
+        {"a grant", {grant}, State::open, ""},
+        {"a grant in pieces, with a field",
+         {"HTTP/1.1 200 Conn", "ection established\r\nVia: 1.1 sq", "uid\r\n\r\n"},
+         State::open,
+         ""},
+        {"an interim answer first", {"HTTP/1.1 100 Continue\r\n\r\n" + grant}, State::open, ""},
+        {"a refusal with a page",
+         {"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\nContent-Length: 5\r\n\r\n"
+          "login"},
+         State::failed,
+         "CONNECT tunnel failed, response 407"},
+        {"bytes after the grant", {grant + "EXTRA"}, State::failed, "Proxy CONNECT answer followed by data"},
+        {"no HTTP", {"SSH-2.0-OpenSSH_9.6\r\n\r\n"}, State::failed, "Proxy CONNECT answer unreadable: "},
+        {"an endless head",
+         {"HTTP/1.1 200 OK\r\nX: " + std::string(16 * 1024, 'x')},
+         State::failed,
+         "Proxy CONNECT answer unreadable: response head too large"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tunnel tunnel(url("https://collector.example/"), url("http://proxy.corp:3128"), "ua");
+        EXPECT_EQ(tunnel.request(),
+                  connect_request(url("https://collector.example/"), url("http://proxy.corp:3128"), "ua"));
+        for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+            const State s = tunnel.feed(c.pieces[i]);
+            if (i + 1 < c.pieces.size() && s != State::opening) ADD_FAILURE() << "settled at piece " << i;
+        }
+        EXPECT_EQ(tunnel.state(), c.state);
+        EXPECT_TRUE(tunnel.error().starts_with(c.error)) << tunnel.error();
+    }
 }
 
 }  // namespace
