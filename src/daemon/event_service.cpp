@@ -87,7 +87,11 @@ constexpr std::size_t kBurstOverAt = kMaxQueuedBytes / 2;
 // 1 KiB, 53,000 a second through the wait, above what the collector side
 // sustains. Past it, under an overload, events are dropped and counted (with
 // a spool they wait there, as their ids alone), so that the daemon's memory
-// stays flat however fast the PBX writes.
+// stays flat however fast the PBX writes. Without a spool the waits may also
+// take what the deliveries leave of kMaxQueuedBytes: a burst that comes while
+// the collector keeps up (20,000 events written in 70 ms) waits whole and is
+// delivered, as it was before the waits had a bound, and the two together
+// never hold more than they could before.
 constexpr std::size_t kMaxWaitingBytes = 16u << 20;
 // A waiting delivery's slot and allocations besides the body and the
 // address. Those handed to the client cost a transfer record more, but
@@ -247,7 +251,8 @@ class Poster {
     }
 
     bool admitWait(std::size_t bytes) {
-        if (delay_held_ + bytes > kMaxWaitingBytes) return false;
+        const std::size_t bound = kMaxWaitingBytes + (spool_ ? 0 : kMaxQueuedBytes - held_);
+        if (delay_held_ + bytes > bound) return false;
         delay_held_ += bytes;
         return true;
     }
