@@ -128,4 +128,16 @@ TEST(DeliveryLosses, OutstandingCountsAndTheSpoolsWording) {
     EXPECT_FALSE(kept.outage());
 }
 
+TEST(EventWaits, ABurstWaitsWholeWhileNothingWaitsForDelivery) {
+    // Without a spool the waits take what the deliveries leave them: a burst
+    // of 30 MiB written at once (past the waits' own 16 MiB) waits whole,
+    // and the bound still holds.
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    EXPECT_TRUE(admitWait(30 * kMiB));
+    EXPECT_FALSE(admitWait(20 * kMiB));
+    endWait(30 * kMiB);
+    EXPECT_TRUE(admitWait(20 * kMiB));
+    endWait(20 * kMiB);
+}
+
 }  // namespace
