@@ -3,6 +3,7 @@
 #include "daemon/build_settings.hpp"
 #include "daemon/startup.hpp"
 #include "lib/log/log.hpp"
+#include "lib/runtime/runtime.hpp"
 
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -116,6 +117,8 @@ constexpr std::size_t kBacklogBatch = 64;
 // While the collector fails, resends wait this long, doubling up to the
 // last, each time with a fifth either way of jitter, so that many daemons
 // do not come back to a collector in step.
+// Appends and removals that a turn stores without waiting for its end.
+constexpr std::size_t kChangesPerCommit = 256;
 constexpr auto kFirstBackoff = std::chrono::milliseconds(1s);
 constexpr auto kLastBackoff = std::chrono::milliseconds(60s);
 // While resends back off, a live event tries the collector at most this
@@ -554,14 +557,27 @@ class Poster {
     }
 
     // What a turn of the loop appended and removed is stored in one
-    // transaction at its end.
+    // transaction at its end (rt::at_turn_end). A turn's reads and answers
+    // come in several rounds of the reactor: at 1,000 events a second one
+    // transaction a round was four a turn, and a transaction costs about
+    // 20 us beside 6.5 us a record (bench/spool_bench). A turn that
+    // gathers kChangesPerCommit changes (a storm's, which can run long) is
+    // stored without waiting for its end.
     void commitThisTurn() {
+        // A long turn's changes so far are stored at once.
+        if (++turn_changes_ == kChangesPerCommit) asio::post(loop(), [this] { commitChanges(); });
         if (commit_posted_) return;
         commit_posted_ = true;
-        asio::post(loop(), [this] {
+        rt::at_turn_end(loop(), [this] {
             commit_posted_ = false;
-            commit();
+            commitChanges();
         });
+    }
+
+    void commitChanges() {
+        if (turn_changes_ == 0) return;
+        turn_changes_ = 0;
+        commit();
     }
 
     void commit() {
@@ -640,6 +656,7 @@ class Poster {
     spool::Id turn_first_ = 0;
     std::deque<std::pair<spool::Id, spool::Id>> unstored_;
     bool commit_posted_ = false;
+    std::size_t turn_changes_ = 0;  // appends and removals since the last commit
     bool unsynced_ = false;
     bool backlog_ = false;
     bool tell_drain_ = false;  // the backlog's end is to be told

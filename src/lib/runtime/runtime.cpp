@@ -6,6 +6,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace quorvel::rt {
 
@@ -46,16 +47,50 @@ std::chrono::microseconds Pacer::rest(Clock::time_point woke, std::size_t arriva
         std::clamp(wanted, Micros(s_.shortest), Micros(s_.longest)));
 }
 
+namespace {
+// The loop whose turn runs on this thread, and the work for its end.
+struct Turn {
+    asio::io_context* io = nullptr;
+    std::vector<std::function<void()>> at_end;
+};
+thread_local Turn t_turn;
+}  // namespace
+
+void at_turn_end(asio::io_context& io, std::function<void()> work) {
+    if (t_turn.io != &io) {
+        asio::post(io, std::move(work));
+        return;
+    }
+    t_turn.at_end.push_back(std::move(work));
+}
+
+bool run_turn(asio::io_context& io, std::chrono::steady_clock::time_point& began) {
+    struct Within {
+        asio::io_context* outer;
+        explicit Within(asio::io_context& io) : outer(std::exchange(t_turn.io, &io)) {}
+        ~Within() { t_turn.io = outer; }
+    } within(io);
+    if (io.run_one() == 0) return false;
+    began = std::chrono::steady_clock::now();
+    io.poll();
+    // Work that asks for more at the end of the turn gets it at once.
+    while (!t_turn.at_end.empty()) {
+        auto work = std::move(t_turn.at_end);
+        t_turn.at_end.clear();
+        for (auto& w : work) w();
+    }
+    return true;
+}
+
 void run_paced(asio::io_context& io, Pacer pacer, std::size_t (*arrivals)()) {
     using Clock = Pacer::Clock;
     for (;;) {
-        if (io.run_one() == 0) {
+        Clock::time_point woke;
+        if (!run_turn(io, woke)) {
             // Stopped (nothing in the daemon stops it) or out of work.
             io.restart();
             continue;
         }
-        const auto woke = Clock::now();
-        io.poll();
         const auto rest = woke + pacer.rest(woke, arrivals()) - Clock::now();
         if (rest > Clock::duration::zero()) std::this_thread::sleep_for(rest);
     }

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <tuple>
@@ -86,6 +87,20 @@ class Pacer {
 // that pacing follows. An idle loop sleeps until work arrives, as
 // io_context::run() does; a busy one never rests.
 [[noreturn]] void run_paced(asio::io_context& io, Pacer pacer, std::size_t (*arrivals)());
+
+// One turn of the loop: waits for a handler of `io` and runs it, noting in
+// `began` when it ran, then every handler ready (the socket reads, due
+// timers and answers that came meanwhile, and what they post), then the
+// work at_turn_end() was given. False, having run nothing, when `io` is out
+// of work or stopped. run_paced runs the loop as such turns.
+bool run_turn(asio::io_context& io, std::chrono::steady_clock::time_point& began);
+
+// Runs `work` once the current turn of `io` (run_turn) has run every
+// handler ready, before the loop rests: work that costs per call rather
+// than per item (a spool's transaction) is done once for all that the turn
+// gathered. Called from a handler of `io`. Outside a turn (a test's
+// io_context::run()) `work` is posted to `io` instead.
+void at_turn_end(asio::io_context& io, std::function<void()> work);
 
 // Runs a coroutine lambda as a task, keeping the lambda (and so its
 // captures) alive in the task's frame. A capturing lambda coroutine called

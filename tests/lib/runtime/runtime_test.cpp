@@ -184,4 +184,40 @@ TEST(Pacer, ShortensAtOnceForAStormAndLengthensOverItsSmoothing) {
     EXPECT_EQ(p.rest(at, count + 1), 20ms);
 }
 
+// What a turn's handlers leave for its end runs once all of them ran (those
+// they posted too), in the order given, before the next turn; outside a
+// turn it is simply posted.
+TEST(Turn, WorkForTheEndRunsAfterEveryHandlerOfTheTurn) {
+    asio::io_context io;
+    std::vector<std::string> order;
+    asio::post(io, [&] {
+        order.push_back("first");
+        rt::at_turn_end(io, [&] {
+            order.push_back("end 1");
+            // Asked for at the end: still this turn's.
+            rt::at_turn_end(io, [&] { order.push_back("end 3"); });
+        });
+        asio::post(io, [&] { order.push_back("posted by first"); });
+    });
+    asio::post(io, [&] {
+        order.push_back("second");
+        rt::at_turn_end(io, [&] { order.push_back("end 2"); });
+    });
+    std::chrono::steady_clock::time_point began;
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_TRUE(rt::run_turn(io, began));
+    EXPECT_GE(began, before);
+    EXPECT_EQ(order, (std::vector<std::string>{"first", "second", "posted by first", "end 1", "end 2", "end 3"}));
+    EXPECT_FALSE(rt::run_turn(io, began)) << "out of work";
+
+    io.restart();
+    order.clear();
+    asio::post(io, [&] {
+        rt::at_turn_end(io, [&] { order.push_back("posted"); });
+        order.push_back("handler");
+    });
+    io.run();
+    EXPECT_EQ(order, (std::vector<std::string>{"handler", "posted"}));
+}
+
 }  // namespace
