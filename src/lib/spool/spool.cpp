@@ -96,6 +96,9 @@ constexpr const char* kSalvage = "spool.db.salvage";
 // SQLite's checkpoint after a commit, as a backstop only: 16,384 frames of
 // 1 KiB. A second at 1,000 records a second writes about 1,900.
 constexpr int kAutoCheckpointPages = 16384;
+// Records stored between two flushes at most (see flush_if_many): about
+// 3,000 frames, a few milliseconds of the backstop's work when it comes.
+constexpr std::size_t kFlushRecords = 2048;
 // After a checkpoint the WAL is reused from its start; one that grew past
 // this (a backlog written or drained at once) is cut back to it.
 constexpr std::int64_t kWalKeepBytes = std::int64_t{4} << 20;
@@ -514,6 +517,12 @@ class Flusher {
         return std::exchange(error_, std::nullopt);
     }
 
+    // A failure of a flush made without the thread, for take_error().
+    void keep_error(std::string why) {
+        std::lock_guard lock(mutex_);
+        error_ = std::move(why);
+    }
+
     // Waits for a flush under way, drops one asked for and not started (the
     // caller flushes itself next), and ends the thread and its connection.
     // The next ask() starts them again.
@@ -706,6 +715,8 @@ struct Spool::Impl {
     // the database was opened (closing makes sure of it).
     bool unsynced = false;
     bool flush_asked = false;
+    // Records stored since a flush was last asked for.
+    std::size_t appended_since_flush = 0;
     std::string set_aside;
     // Started at the first sync(); stopped whenever the database closes.
     std::unique_ptr<Flusher> flusher;
@@ -735,16 +746,34 @@ struct Spool::Impl {
     std::optional<std::string> sync() {
         std::optional<std::string> failed = flusher ? flusher->take_error() : std::nullopt;
         if (!unsynced || db == nullptr) return failed;
+        if (auto now = ask_flush()) failed = std::move(now);
+        unsynced = false;
+        return failed;
+    }
+
+    std::optional<std::string> ask_flush() {
+        appended_since_flush = 0;
         if (!flusher) flusher = std::make_unique<Flusher>(path);
         if (flusher->ask()) {
             flush_asked = true;
-        } else if (auto now = checkpoint(db)) {
-            // No thread for it (the process is out of them): better the
-            // loop waits for the disk than the records not made durable.
-            failed = std::move(now);
+            return std::nullopt;
         }
-        unsynced = false;
-        return failed;
+        // No thread for it (the process is out of them): better the loop
+        // waits for the disk than the records not made durable.
+        return checkpoint(db);
+    }
+
+    // A storm's commits fill the WAL faster than a flush a second copies it
+    // out, and SQLite's own checkpoint after a commit, the backstop, then
+    // copied and synced the rest on the committing thread: at 10,000
+    // records a second the event loop stood still for 100 ms and more at
+    // a time (15 MiB of frames). Every kFlushRecords records stored ask for
+    // a flush, so that the backstop finds little left to do. A failure is
+    // told by the next sync().
+    void flush_if_many(std::size_t appended) {
+        appended_since_flush += appended;
+        if (appended_since_flush < kFlushRecords) return;
+        if (auto failed = ask_flush(); failed && flusher) flusher->keep_error(std::move(*failed));
     }
 
     // Opens the database and reads what the store needs to know of it.
@@ -1089,11 +1118,13 @@ struct Spool::Impl {
         newest = table_newest;
         newest_stored = table_newest_stored;
         if (readable_next < next_id) stored_next = next_id;
+        const std::size_t appended = pending.size() - first_append;
         pending.clear();
         pending_bytes.clear();
         removals.clear();
         damaged_pending.clear();
         unsynced = true;
+        flush_if_many(appended);
         return std::nullopt;
     }
 };

@@ -612,6 +612,24 @@ TEST_F(Flushing, ClosingFlushesEverythingCommitted) {
     sqlite3_close(reader);
 }
 
+// A storm commits faster than a flush a second copies out of the WAL:
+// every 2,048 records stored ask for a flush themselves, on the store's
+// thread, so that SQLite's own checkpoint after a commit finds little left
+// to copy and sync on the committing one (the daemon's event loop).
+TEST_F(Flushing, AStormsCommitsAskForFlushesThemselves) {
+    std::vector<Id> want = add(2047);
+    EXPECT_EQ(syncs(), 0) << "fewer records ask for nothing";
+    hold();
+    EXPECT_TRUE(returns([&] {
+        for (Id id : add(1)) want.push_back(id);
+    })) << "the commit waited for the flush";
+    ASSERT_TRUE(reached(1)) << "no flush began";
+    EXPECT_NE(last_syncing_thread(), std::this_thread::get_id());
+    release();
+    EXPECT_EQ(database_file_holds(want), want);
+    EXPECT_FALSE(spool_->sync()) << "nothing failed";
+}
+
 TEST_F(Flushing, AFailedFlushIsToldByTheNextSync) {
     add(5);
     fail_syncs(true);
