@@ -445,6 +445,13 @@ bool exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+// Process-wide settings, before SQLite's first use (the first store opened;
+// later, or after another user of SQLite started it, SQLite refuses them and
+// keeps its defaults). Its count of the memory it holds takes a mutex at
+// every allocation, about a microsecond a record (bench/spool_bench); no
+// one reads it.
+bool configure_sqlite() { return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK; }
+
 // The store's connection and the flushing one meet on the WAL's locks: a
 // checkpoint that reads the WAL index as a commit rewrites it takes the
 // write lock for a moment to read it again, and a commit that begins then
@@ -1130,6 +1137,8 @@ struct Spool::Impl {
 };
 
 std::unique_ptr<Spool> Spool::open(const Settings& settings, std::string& error) {
+    static const bool configured = configure_sqlite();
+    (void)configured;
     try {
         auto impl = std::make_unique<Impl>();
         impl->settings = settings;
