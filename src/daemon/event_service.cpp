@@ -114,11 +114,11 @@ constexpr const char* kContentType = "Content-Type: application/json";
 constexpr std::size_t kBacklogInFlight = 32;
 // Records read from the spool at a time for resending.
 constexpr std::size_t kBacklogBatch = 64;
+// Appends and removals that a turn stores without waiting for its end.
+constexpr std::size_t kChangesPerCommit = 256;
 // While the collector fails, resends wait this long, doubling up to the
 // last, each time with a fifth either way of jitter, so that many daemons
 // do not come back to a collector in step.
-// Appends and removals that a turn stores without waiting for its end.
-constexpr std::size_t kChangesPerCommit = 256;
 constexpr auto kFirstBackoff = std::chrono::milliseconds(1s);
 constexpr auto kLastBackoff = std::chrono::milliseconds(60s);
 // While resends back off, a live event tries the collector at most this

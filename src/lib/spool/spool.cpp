@@ -780,7 +780,7 @@ struct Spool::Impl {
     void flush_if_many(std::size_t appended) {
         appended_since_flush += appended;
         if (appended_since_flush < kFlushRecords) return;
-        if (auto failed = ask_flush(); failed && flusher) flusher->keep_error(std::move(*failed));
+        if (auto failed = ask_flush()) flusher->keep_error(std::move(*failed));
     }
 
     // Opens the database and reads what the store needs to know of it.
@@ -1137,8 +1137,7 @@ struct Spool::Impl {
 };
 
 std::unique_ptr<Spool> Spool::open(const Settings& settings, std::string& error) {
-    static const bool configured = configure_sqlite();
-    (void)configured;
+    [[maybe_unused]] static const bool configured = configure_sqlite();
     try {
         auto impl = std::make_unique<Impl>();
         impl->settings = settings;
