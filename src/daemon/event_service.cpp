@@ -721,3 +721,12 @@ std::size_t closeSpool() { return poster().close(); }
 bool spooling() { return poster().spooling(); }
 
 }  // namespace quorvel::daemon
+
+namespace quorvel::daemon {
+
+const DeliveryAccount& deliveryAccount() {
+    static DeliveryAccount account;
+    return account;
+}
+
+}  // namespace quorvel::daemon

@@ -1,6 +1,7 @@
 // Delivery of forwarded events to the collector.
 #pragma once
 
+#include "daemon/account.hpp"
 #include "daemon/event.hpp"
 #include "lib/http/http.hpp"
 #include "lib/spool/spool.hpp"
