@@ -8,7 +8,7 @@
 
 #include "daemon/ami.hpp"
 #include "daemon/event.hpp"
-#include "daemon/startup.hpp"
+#include "daemon/values.hpp"
 #include "lib/ami/parser.hpp"
 
 #include <benchmark/benchmark.h>

@@ -1,6 +1,6 @@
 // Process entry: the -v option, the start line, Start, then wait for ever.
 #include "daemon/ami.hpp"
-#include "daemon/event_service.hpp"
+#include "daemon/delivery.hpp"
 #include "daemon/startup.hpp"
 #include "daemon/stop.hpp"
 #include "lib/flags/flags.hpp"
@@ -87,5 +87,5 @@ int main(int argc, char** argv) {
     WatchStopSignals(io);
     rt::spawn(io.get_executor(), Start());
     // Resends of the spool's backlog load the loop as kept events do.
-    rt::run_paced(io, rt::Pacer(kPacing), [] { return keptEventCount() + resendsStarted(); });
+    rt::run_paced(io, rt::Pacer(kPacing), [] { return deliveryLoad(); });
 }

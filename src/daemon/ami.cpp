@@ -2,16 +2,12 @@
 
 #include "daemon/ami_report.hpp"
 #include "daemon/event.hpp"
-#include "daemon/event_service.hpp"
-#include "daemon/startup.hpp"
+#include "daemon/delivery.hpp"
+#include "daemon/values.hpp"
 #include "lib/log/log.hpp"
 
 #include <openssl/evp.h>
 
-#include <asio/steady_timer.hpp>
-
-#include <chrono>
-#include <deque>
 #include <memory>
 
 namespace quorvel::daemon {
@@ -19,8 +15,6 @@ namespace quorvel::daemon {
 std::shared_ptr<ami::Client> a;
 
 namespace {
-
-constexpr auto kForwardDelay = std::chrono::milliseconds(300);
 
 void connectHandler(const std::string& notice) {
     log::line("Connected to AMI " + notice);
@@ -56,77 +50,6 @@ void progressHandler(const ami::Progress& p) {
             break;
     }
     if (line) log::line(line->text, line->priority);
-}
-
-// Kept events wait kForwardDelay each before delivery. All wait the same
-// time, so the order they come in is the order they fall due: one timer over
-// a FIFO does the work of a timer and a task per event, at a fraction of the
-// cost under a storm. Runs on the event loop; no lock.
-class ForwardDelay {
-  public:
-    explicit ForwardDelay(asio::any_io_executor ex) : timer_(std::move(ex)) {}
-
-    std::size_t size() const { return waiting_.size(); }
-
-    // Adds an event; false when the memory the waits may hold is taken (a
-    // spooled event then waits as its id alone).
-    bool add(Event record, spool::Id id) {
-        std::size_t cost = costOf(record);
-        if (!admitWait(cost)) {
-            if (id == 0) return false;
-            record = Event{};
-            cost = 0;
-        }
-        waiting_.push_back({Clock::now() + kForwardDelay, std::move(record), id, cost});
-        if (!armed_) arm();
-        return true;
-    }
-
-  private:
-    using Clock = std::chrono::steady_clock;
-    struct Waiting {
-        Clock::time_point due;
-        Event record;  // empty when it waits in the spool alone
-        spool::Id id;  // its record in the spool, 0 without one
-        std::size_t cost;
-    };
-
-    // What a waiting event holds: its text, its two fingerprints on the
-    // heap, and its slot with the record's six strings.
-    static std::size_t costOf(const Event& record) {
-        return record.Event.size() + record.EventHash.size() + record.Hash.size() + sizeof(Waiting) + 64;
-    }
-
-    void arm() {
-        armed_ = true;
-        timer_.expires_at(waiting_.front().due);
-        timer_.async_wait([this](const asio::error_code&) { release(); });
-    }
-
-    void release() {
-        armed_ = false;
-        const auto now = Clock::now();
-        while (!waiting_.empty() && waiting_.front().due <= now) {
-            Event record = std::move(waiting_.front().record);
-            const spool::Id id = waiting_.front().id;
-            endWait(waiting_.front().cost);
-            waiting_.pop_front();
-            sendToProducer(std::move(record), id);
-        }
-        if (!waiting_.empty()) arm();
-    }
-
-    std::deque<Waiting> waiting_;
-    asio::steady_timer timer_;
-    bool armed_ = false;
-};
-
-std::size_t keptEvents = 0;
-
-ForwardDelay& forwardDelay() {
-    // Never destroyed: events may still wait when the process ends.
-    static auto* delay = new ForwardDelay(loop().get_executor());
-    return *delay;
 }
 
 }  // namespace
@@ -225,16 +148,8 @@ void handlePhoneEvent(const EventMap& event) {
     record.Adaptor = "asterisk";
     record.Hash = record.EventHash;
     record.Version = version;
-    ++keptEvents;
-    // With a spool the event is stored as it is read, so that a stop, a
-    // crash or an outage from here on loses nothing.
-    const spool::Id id = keepEvent(record);
-    if (!forwardDelay().add(std::move(record), id)) dropEvent();
+    forwardEvent(std::move(record));
 }
-
-std::size_t keptEventCount() { return keptEvents; }
-
-std::size_t eventsWaiting() { return forwardDelay().size(); }
 
 void closeAMISession() {
     if (a) a->stop();

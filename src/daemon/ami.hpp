@@ -24,17 +24,10 @@ rt::Task<void> ConnectAMIAndListen();
 // Ends the AMI session for good (a stop): no event is read after it.
 void closeAMISession();
 
-// Kept events still in their wait before delivery.
-std::size_t eventsWaiting();
-
 // Called by the AMI client for every event, in the order read: filters,
-// fingerprints, and hands the record to collector delivery 300 ms later.
-// Returns at once.
+// fingerprints, and hands the record to collector delivery, once. Returns at
+// once.
 void handlePhoneEvent(const EventMap& event);
-
-// Events kept for delivery so far, all told: the event loop paces its turns
-// by how fast they come.
-std::size_t keptEventCount();
 
 // Event type names, compared exactly (letter case included).
 using ForwardedTypes = std::set<std::string, std::less<>>;

@@ -1,7 +1,7 @@
 // The command channel: remote commands and their responses.
 #pragma once
 
-#include "daemon/startup.hpp"
+#include "daemon/values.hpp"
 
 #include <nlohmann/json.hpp>
 

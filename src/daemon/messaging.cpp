@@ -1,7 +1,7 @@
 #include "daemon/messaging.hpp"
 
 #include "daemon/build_settings.hpp"
-#include "daemon/event_service.hpp"
+#include "daemon/delivery.hpp"
 #include "lib/log/log.hpp"
 #include "lib/pubnub/pubnub.hpp"
 

@@ -1,7 +1,7 @@
 // The messaging session: the PubNub client, its grants, publish and subscribe.
 #pragma once
 
-#include "daemon/startup.hpp"
+#include "daemon/values.hpp"
 
 #include <string>
 

@@ -1,7 +1,7 @@
 #include "daemon/origination.hpp"
 
 #include "daemon/ami.hpp"
-#include "daemon/startup.hpp"
+#include "daemon/values.hpp"
 #include "lib/log/log.hpp"
 
 #include <array>

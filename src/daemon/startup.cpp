@@ -2,7 +2,7 @@
 
 #include "daemon/ami.hpp"
 #include "daemon/command.hpp"
-#include "daemon/event_service.hpp"
+#include "daemon/delivery.hpp"
 #include "daemon/messaging.hpp"
 #include "daemon/watch_stats.hpp"
 #include "lib/config/config.hpp"
@@ -16,28 +16,6 @@
 #include <string_view>
 
 namespace quorvel::daemon {
-
-Config config;
-PubnubConfig keys;
-std::string monitorChannel;
-std::string commandChannel;
-
-const std::string version = "1.1.0";
-const std::string entryVersion = "1.0.2";
-
-std::atomic<bool> sendEvents{false};
-std::atomic<bool> amiConnected{false};
-bool stopping = false;
-
-ByteQueue grantSuccess;
-ByteQueue grantError;
-ByteQueue commandChannelSuccess;
-ByteQueue commandChannelError;
-
-asio::io_context& loop() {
-    static asio::io_context io(1);
-    return io;
-}
 
 namespace {
 
@@ -150,10 +128,8 @@ void setSpool() {
         configFailure(std::string("key \"spool\" is a ") + kindName(v->kind) + ", not a text");
     }
     if (v->text.empty()) return;
-    spool::Settings s;
-    s.directory = v->text;
-    s.max_bytes = mib << 20;
-    if (auto err = openSpool(s)) configFailure("spool: " + s.directory + ": " + *err);
+    spoolSettings.directory = v->text;
+    spoolSettings.max_bytes = mib << 20;
 }
 
 }  // namespace
@@ -193,6 +169,9 @@ void setVariables() {
 
 rt::Task<void> Start() {
     LoadConfig();
+    if (!spoolSettings.directory.empty()) {
+        if (auto err = openSpool(spoolSettings)) configFailure("spool: " + spoolSettings.directory + ": " + *err);
+    }
     log::line(forwardingLine());
     initializePubnub();
     auto ex = loop().get_executor();

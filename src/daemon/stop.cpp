@@ -2,9 +2,9 @@
 
 #include "daemon/ami.hpp"
 #include "daemon/command.hpp"
-#include "daemon/event_service.hpp"
+#include "daemon/delivery.hpp"
 #include "daemon/messaging.hpp"
-#include "daemon/startup.hpp"
+#include "daemon/values.hpp"
 #include "lib/log/log.hpp"
 
 #include <asio/signal_set.hpp>
@@ -24,16 +24,14 @@ namespace {
 // ends within this of its last delivery.
 constexpr std::chrono::milliseconds kStopPoll{10};
 
-bool underWay() {
-    return eventsWaiting() > 0 || deliveriesPending() > 0 || publishesInFlight() > 0 || commandsUnanswered() > 0;
-}
+bool underWay() { return deliveriesUnderWay() || publishesInFlight() > 0 || commandsUnanswered() > 0; }
 
 rt::Task<void> Stop() {
     stopping = true;
     closeAMISession();
     log::line("Stopping: AMI session closed");
     stopResending();
-    const std::size_t deliveredBefore = deliveriesSucceeded();
+    const std::uint64_t deliveredBefore = deliveryAccount().delivered;
     const auto deadline = std::chrono::steady_clock::now() + kStopBound;
     asio::steady_timer timer(loop());
     while (underWay() && std::chrono::steady_clock::now() < deadline) {
@@ -41,12 +39,12 @@ rt::Task<void> Stop() {
         co_await timer.async_wait(asio::use_awaitable);
     }
     writeOutstandingLines();
-    const std::size_t delivered = deliveriesSucceeded() - deliveredBefore;
+    const std::uint64_t delivered = deliveryAccount().delivered - deliveredBefore;
     std::string last = "Stopped: " + std::to_string(delivered) + " events delivered while stopping, ";
     if (spooling()) {
         last += std::to_string(closeSpool()) + " kept in the spool";
     } else {
-        last += std::to_string(eventsWaiting() + deliveriesPending()) + " not delivered";
+        last += std::to_string(deliveryAccount().waiting()) + " not delivered";
     }
     log::line(last);
     log::flush();

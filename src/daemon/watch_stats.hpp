@@ -2,7 +2,7 @@
 // alerts on high memory use and on a recent restart.
 #pragma once
 
-#include "daemon/startup.hpp"
+#include "daemon/values.hpp"
 #include "daemon/stats.hpp"
 
 #include <chrono>

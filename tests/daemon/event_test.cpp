@@ -1,6 +1,6 @@
 #include "daemon/ami.hpp"
 #include "daemon/event.hpp"
-#include "daemon/startup.hpp"
+#include "daemon/values.hpp"
 
 #include <gtest/gtest.h>
 

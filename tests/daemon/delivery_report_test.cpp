@@ -1,4 +1,4 @@
-#include "daemon/event_service.hpp"
+#include "daemon/delivery_report.hpp"
 
 #include <gtest/gtest.h>
 
@@ -112,32 +112,22 @@ TEST(DeliveryLosses, DueOnlyWhileUnwrittenFailuresWait) {
     EXPECT_EQ(losses.due(), std::nullopt) << "the recovered line counted it";
 }
 
-// A stop writes what no line told yet, due or not; the spool's account words
-// its line by what happened to the events.
+// A stop writes what no line told yet, due or not; with a spool the line
+// tells what the spool holds when it is written, not how many failed.
 TEST(DeliveryLosses, OutstandingCountsAndTheSpoolsWording) {
     const Clock::time_point start{};
-    DeliveryLosses kept("kept in the spool");
+    std::size_t inSpool = 3;
+    DeliveryLosses kept("kept in the spool", [&inSpool] { return inSpool; });
     EXPECT_EQ(kept.outstanding(start), std::nullopt);
     EXPECT_EQ(kept.failed(start, "HTTP 503", 3), "Collector deliveries failing: 3 kept in the spool (last: HTTP 503)");
     EXPECT_EQ(kept.outstanding(start), std::nullopt) << "the line counted them";
     EXPECT_EQ(kept.failed(start + std::chrono::seconds(5), "Connection refused", 2), std::nullopt);
+    inSpool = 140;
     EXPECT_EQ(kept.outstanding(start + std::chrono::seconds(6)),
-              "Collector deliveries failing: 2 kept in the spool (last: Connection refused)");
+              "Collector deliveries failing: 140 kept in the spool (last: Connection refused)");
     EXPECT_TRUE(kept.outage());
     EXPECT_EQ(kept.succeeded(), "Collector deliveries recovered after 5 lost");
     EXPECT_FALSE(kept.outage());
-}
-
-TEST(EventWaits, ABurstWaitsWholeWhileNothingWaitsForDelivery) {
-    // Without a spool the waits take what the deliveries leave them: a burst
-    // of 30 MiB written at once (past the waits' own 16 MiB) waits whole,
-    // and the bound still holds.
-    constexpr std::size_t kMiB = std::size_t{1} << 20;
-    EXPECT_TRUE(admitWait(30 * kMiB));
-    EXPECT_FALSE(admitWait(20 * kMiB));
-    endWait(30 * kMiB);
-    EXPECT_TRUE(admitWait(20 * kMiB));
-    endWait(20 * kMiB);
 }
 
 }  // namespace
