@@ -67,7 +67,7 @@ constexpr std::size_t kHandedOver = 256;
 // the latest (one transaction for all of it): a crash loses at most the
 // events read in that time, and a transaction, which costs as much as
 // several events, is shared by all of them at 1,000 events a second.
-constexpr auto kCommitDelay = 5ms;
+constexpr auto kCommitDelay = 10ms;
 // Changes that are stored without waiting for kCommitDelay (a storm's).
 constexpr std::size_t kChangesPerCommit = 256;
 // How often the spool's reports (damage, a lost directory, flush errors)
@@ -474,7 +474,8 @@ class Spooled {
         if (commit_armed_) return;
         commit_armed_ = true;
         commit_timer_.expires_after(kCommitDelay);
-        commit_timer_.async_wait([this](std::error_code) {
+        commit_timer_.async_wait([this](std::error_code ec) {
+            if (ec) return;
             commit_armed_ = false;
             commit();
         });
@@ -484,16 +485,16 @@ class Spooled {
         if (!store_ || changes_ == 0) return;
         changes_ = 0;
         const auto now = Clock::now();
-        if (auto err = store_->commit()) {
-            writeFailed(*err);
-            return;
-        }
+        const auto err = store_->commit();
+        if (err) writeFailed(*err);
+        // The bound drops what it must whether or not the disk took the
+        // rest (the events waiting for a full disk are bounded too).
         if (const std::size_t n = store_->take_dropped().size(); n > 0) {
             account().dropped += n;
             if (full_.add(now, n)) writeFull(now);
         }
         // The backlog is gone, and its removals are stored.
-        if (policy_.drained(store_->ready())) {
+        if (!err && !store_->unstored() && policy_.drained(store_->ready())) {
             if (tell_drain_ && resent_ > 0) log::line("Spool drained: " + std::to_string(resent_) + " events resent");
             tell_drain_ = false;
             resent_ = 0;
