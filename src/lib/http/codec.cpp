@@ -104,6 +104,7 @@ void ResponseReader::begin(bool no_body, bool keep_body) {
     framing_ = Framing::none;
     chunk_ = Chunk::size_first;
     remaining_ = 0;
+    drained_ = 0;
 }
 
 std::optional<std::string_view> ResponseReader::header(std::string_view name) const {
@@ -135,7 +136,7 @@ std::size_t ResponseReader::feed(std::string_view in) {
         if (state_ == State::head)
             p = read_head(p, end);
         else if (state_ == State::body)
-            p = read_body(p, end);
+            p = keep_body_ ? read_body(p, end) : drain_body(p, end);
         else
             break;
     }
@@ -348,6 +349,20 @@ const char* ResponseReader::read_body(const char* p, const char* end) {
             break;
     }
     return fail(p, "no body expected");
+}
+
+// Reads a body nobody keeps up to max_drained bytes; a body that goes on
+// past them ends the response there, and the connection with it.
+const char* ResponseReader::drain_body(const char* p, const char* end) {
+    const std::size_t room = limits_.max_drained - drained_;
+    const char* stop = static_cast<std::size_t>(end - p) > room ? p + room : end;
+    const char* q = read_body(p, stop);
+    drained_ += static_cast<std::size_t>(q - p);
+    if (state_ == State::body && drained_ == limits_.max_drained) {
+        state_ = State::done;
+        keep_alive_ = false;
+    }
+    return q;
 }
 
 const char* ResponseReader::read_chunked(const char* p, const char* end) {

@@ -87,6 +87,8 @@ struct Session::Impl {
         std::string_view body;
         std::size_t sent = 0;
         std::size_t max_body = 0;
+        std::size_t max_drained = 0;
+        std::size_t drained = 0;  // body bytes dropped
         std::string received;
         std::string location;
         int status = 0;
@@ -296,7 +298,16 @@ int Session::Impl::on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id
                                  std::size_t len, void* self) {
     auto& s = *static_cast<Impl*>(self);
     Stream* st = s.stream(id);
-    if (st == nullptr || st->reported || !st->keep_body) return 0;
+    if (st == nullptr || st->reported) return 0;
+    if (!st->keep_body) {
+        st->drained += len;
+        if (st->drained > st->max_drained) {
+            // Its head is what the caller reads: the rest is not waited for.
+            s.report(*st, Ending::response, {});
+            nghttp2_submit_rst_stream(s.session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+        }
+        return 0;
+    }
     if (len > st->max_body - st->received.size()) {
         s.cancel(*st, Ending::failed, "response too large");
         return 0;
@@ -415,6 +426,7 @@ bool Session::submit(const Outgoing& request) {
     st->body_done = request.body.empty();
     st->keep_body = request.keep_body;
     st->max_body = request.max_body;
+    st->max_drained = request.max_drained;
 
     nghttp2_data_provider provider{};
     provider.source.ptr = st;

@@ -15,6 +15,13 @@ namespace quorvel::http {
 // answer: a body beyond this (kept, and again after gunzip) fails.
 inline constexpr std::size_t kMaxBody = 16u << 20;
 
+// A body nobody reads (Request::keep_body false) is read and dropped up to
+// this many bytes, so that the connection of a short answer goes on; past
+// them the answer is taken as it stands (its head is what the caller reads)
+// and the rest is not waited for: the HTTP/1.1 connection is closed, the
+// HTTP/2 stream reset. An answer that never ends then costs this much.
+inline constexpr std::size_t kMaxDrained = 64u << 10;
+
 // The answers whose Location the client follows; any other's is not kept.
 constexpr bool is_redirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;

@@ -212,6 +212,10 @@ class TestServer {
                 co_await stream_big(s);
                 co_return;
             }
+            if (path.starts_with("/endless/")) {
+                co_await stream_endless(s, path.substr(9));
+                co_return;
+            }
             std::string answer = respond(path, request);
             auto [wec, w] = co_await asio::async_write(s, asio::buffer(answer), tuple_token);
             if (wec) co_return;
@@ -226,6 +230,22 @@ class TestServer {
         std::string chunk(64 * 1024, 'x');
         for (std::size_t sent = 0; !ec && sent < total; sent += chunk.size())
             std::tie(ec, n) = co_await asio::async_write(s, asio::buffer(chunk), tuple_token);
+    }
+
+    // An answer whose body never ends, framed by a length no one will see
+    // the end of, by chunks, or by the close; sent until the client goes.
+    template <class Stream>
+    asio::awaitable<void> stream_endless(Stream& s, std::string framing) {
+        std::string head = "HTTP/1.1 200 OK\r\n";
+        std::string piece(16 * 1024, 'x');
+        if (framing == "length") head += "Content-Length: 1099511627776\r\n";
+        if (framing == "chunked") {
+            head += "Transfer-Encoding: chunked\r\n";
+            piece = "4000\r\n" + piece + "\r\n";
+        }
+        head += "\r\n";
+        auto [ec, n] = co_await asio::async_write(s, asio::buffer(head), tuple_token);
+        while (!ec) std::tie(ec, n) = co_await asio::async_write(s, asio::buffer(piece), tuple_token);
     }
 
     asio::io_context io_;
@@ -329,6 +349,29 @@ TEST_F(HttpTest, DiscardedBodyStillReportsTheStatus) {
     EXPECT_TRUE(resp.ok()) << resp.error;
     EXPECT_EQ(resp.status, 500);
     EXPECT_EQ(resp.body, "");
+}
+
+// The collector's answer is not read: a body that goes on past the bound
+// of what is drained is left unread, the response completes with its
+// status, and its connection, which still carries the rest, is closed. A
+// short one leaves its connection to the next request.
+TEST_F(HttpTest, AnEndlessBodyNobodyReadsEndsItsConnectionNotTheRequest) {
+    for (const char* framing : {"length", "chunked", "close"}) {
+        SCOPED_TRACE(framing);
+        http::Client fresh(io.get_executor(), {});
+        const auto connections = server.connections();
+        http::Request r = get(server.url(std::string("/endless/") + framing));
+        r.keep_body = false;
+        r.timeout = 10s;
+        auto resp = fetch(fresh, r);
+        EXPECT_TRUE(resp.ok()) << resp.error;
+        EXPECT_EQ(resp.status, 200);
+        EXPECT_EQ(resp.body, "");
+        http::Request next = get(server.url("/len"));
+        next.keep_body = false;
+        for (int i = 0; i < 2; ++i) EXPECT_EQ(fetch(fresh, next).status, 200);
+        EXPECT_EQ(server.connections() - connections, 2u);
+    }
 }
 
 TEST_F(HttpTest, TransportFailuresAreClassified) {
@@ -812,6 +855,27 @@ TEST_F(HttpsTest, RefusedStreamsGoOutAgainAfterGrowingPauses) {
             EXPECT_GE(seen[i].at - seen[i - 1].at, pause) << i;
         }
     }
+}
+
+// Over HTTP/2 a body nobody reads that goes on past the bound ends its
+// stream (CANCEL), not the connection, which carries the next request.
+TEST_F(HttpsTest, AnEndlessBodyNobodyReadsResetsItsStream) {
+    using test::H2Server;
+    asio::ssl::context h2_tls = make_tls();
+    H2Server h2(h2_tls, [](std::size_t n) { return n == 0 ? H2Server::Answer::endless : H2Server::Answer::ok; });
+    http::Client trusting(io.get_executor(), {.ca_file = dir + "/cert.pem"});
+    http::Request r = get(h2.url("/endless"));
+    r.keep_body = false;
+    r.timeout = 10s;
+    auto resp = fetch(trusting, r);
+    EXPECT_TRUE(resp.ok()) << resp.error;
+    EXPECT_EQ(resp.status, 200);
+    auto next = fetch(trusting, get(h2.url("/x")));
+    EXPECT_TRUE(next.ok()) << next.error;
+    EXPECT_EQ(next.body, "ok");
+    run_until([&] { return h2.cancelled() == 1; }, 5s);
+    EXPECT_EQ(h2.cancelled(), 1u);
+    EXPECT_EQ(h2.connections(), 1u);
 }
 
 // A stream that timed out is let go of at once: the connection then holds
