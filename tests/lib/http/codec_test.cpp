@@ -134,6 +134,7 @@ void expect_split_invariant(const Case& c) {
 
 Limits max_head(std::size_t n) { return {.max_head = n}; }
 Limits max_body(std::size_t n) { return {.max_body = n}; }
+Limits max_drained(std::size_t n) { return {.max_drained = n}; }
 
 std::string repeat(std::string_view s, std::size_t n) {
     std::string out;
@@ -281,6 +282,18 @@ const std::vector<Case>& cases() {
          true, max_body(5)},
         {"a body not kept has no limit", chunked + "3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n", ok(200, "", true), false, false,
          false, max_body(1)},
+        // One not kept is read to a bound, framing included; past it the
+        // response is done and the connection, with the rest on it, not reused.
+        {"a length not kept, at the drain bound", "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nhello!",
+         ok(200, "", true), false, false, false, max_drained(6)},
+        {"a length not kept, past the drain bound", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhelloworld",
+         ok(200, "", false, "orld"), false, false, false, max_drained(6)},
+        {"chunks not kept, at the drain bound", chunked + "3\r\nabc\r\n0\r\n\r\n", ok(200, "", true), false, false,
+         false, max_drained(13)},
+        {"chunks not kept, past the drain bound", chunked + "3\r\nabc\r\n0\r\n\r\n", ok(200, "", false, "\n"), false,
+         false, false, max_drained(12)},
+        {"a body to the close not kept, past the drain bound", "HTTP/1.1 200 OK\r\n\r\nhello!", ok(200, "", false, "!"),
+         true, false, false, max_drained(5)},
         {"trailers count against max_head", chunked + "0\r\nX-Long: " + std::string(100, 'v') + "\r\n\r\n",
          failed("response trailers too large"), false, false, true, max_head(chunked.size())},
 
