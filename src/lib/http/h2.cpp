@@ -91,6 +91,7 @@ struct Session::Impl {
         std::size_t drained = 0;  // body bytes dropped
         std::string received;
         std::string location;
+        std::string retry_after;
         int status = 0;
         bool keep_body = true;
         bool in_use = false;
@@ -215,6 +216,7 @@ void Session::Impl::report(Stream& st, Ending how, std::string error) {
     f.status = st.status;
     f.gzip = st.coding.gzip();
     f.location = std::move(st.location);
+    f.retry_after = std::move(st.retry_after);
     if (how == Ending::response) f.body = std::move(st.received);
     f.error = std::move(error);
     st.reported = true;
@@ -290,6 +292,8 @@ int Session::Impl::on_header(nghttp2_session*, const nghttp2_frame* frame, const
         st->coding.add(v);
     } else if (n == "location" && st->location.empty() && is_redirect(st->status)) {
         st->location.assign(v);
+    } else if (n == "retry-after" && st->retry_after.empty() && has_retry_after(st->status)) {
+        st->retry_after.assign(v);
     }
     return 0;
 }

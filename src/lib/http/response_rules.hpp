@@ -6,7 +6,9 @@
 
 #include "lib/text/ascii.hpp"
 
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string_view>
 
 namespace quorvel::http {
@@ -26,6 +28,16 @@ inline constexpr std::size_t kMaxDrained = 64u << 10;
 constexpr bool is_redirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
+
+// The answers whose Retry-After the client reads: too many requests, and
+// the service unavailable for now.
+constexpr bool has_retry_after(int status) { return status == 429 || status == 503; }
+
+// The wait a Retry-After field value asks for, counted from `now`: its
+// delta-seconds (at most 2^31), or the time to its HTTP-date (IMF-fixdate,
+// or the obsolete RFC 850 and asctime forms), rounded up; a date already
+// past asks for no wait. Any other value asks for nothing (none).
+std::optional<std::chrono::seconds> retry_after(std::string_view value, std::chrono::system_clock::time_point now);
 
 // Calls f on each non-empty element of a comma-separated list, trimmed:
 // empty elements are allowed by the list syntax and mean nothing.

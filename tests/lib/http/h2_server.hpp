@@ -2,7 +2,8 @@
 // that need the client's whole path: the pool, its connections and their
 // sessions. Each request, once whole, gets what `answer` says for its
 // number (0 for the first the server has seen): 200 "ok", a RST_STREAM
-// with REFUSED_STREAM, nothing, or 200 with a body that never ends.
+// with REFUSED_STREAM, nothing, 200 with a body that never ends, or 503
+// with "retry-after: 120".
 #pragma once
 
 #include <asio/co_spawn.hpp>
@@ -31,7 +32,7 @@ namespace quorvel::test {
 
 class H2Server {
   public:
-    enum class Answer { ok, refuse, hang, endless };
+    enum class Answer { ok, refuse, hang, endless, busy };
     struct Seen {
         std::size_t connection;  // in the order they were accepted, from 0
         std::chrono::steady_clock::time_point at;
@@ -124,6 +125,15 @@ class H2Server {
                     return static_cast<ssize_t>(length);
                 };
                 nghttp2_submit_response(session, id, nva, 1, &body);
+                break;
+            }
+            case Answer::busy: {
+                static const std::string status = ":status", code = "503", retry = "retry-after", wait = "120";
+                const nghttp2_nv nva[] = {
+                    {u8(status), u8(code), status.size(), code.size(), NGHTTP2_NV_FLAG_NONE},
+                    {u8(retry), u8(wait), retry.size(), wait.size(), NGHTTP2_NV_FLAG_NONE},
+                };
+                nghttp2_submit_response(session, id, nva, 2, nullptr);
                 break;
             }
             case Answer::refuse:

@@ -52,6 +52,10 @@ std::string respond(std::string_view path, std::string_view request) {
         return answer("200 OK", "Content-Encoding: gzip\r\n",
                       std::string_view(reinterpret_cast<const char*>(kGzipBody), sizeof kGzipBody));
     if (path == "/status500") return answer("500 Internal Server Error", "", "boom");
+    if (path == "/busy") return answer("503 Service Unavailable", "Retry-After: 120\r\n", "");
+    if (path == "/limited")
+        return answer("429 Too Many Requests", "Retry-After: Sun, 06 Nov 1994 08:49:37 GMT\r\n", "");
+    if (path == "/retry-ok") return answer("200 OK", "Retry-After: 5\r\n", "");
     if (path == "/redirect") return answer("302 Found", "Location: /len\r\n", "");
     if (path == "/echo") return answer("200 OK", "", request);
     // /elsewhere/<port>: to /echo on another port of this host, another origin.
@@ -876,6 +880,35 @@ TEST_F(HttpsTest, AnEndlessBodyNobodyReadsResetsItsStream) {
     run_until([&] { return h2.cancelled() == 1; }, 5s);
     EXPECT_EQ(h2.cancelled(), 1u);
     EXPECT_EQ(h2.connections(), 1u);
+}
+
+// The wait a 429 or a 503 asks for reaches the caller, over either
+// protocol; another answer's Retry-After asks for nothing.
+TEST_F(HttpsTest, TheRetryAfterOfA429OrA503IsTheCallers) {
+    struct Case {
+        const char* path;
+        long status;
+        std::optional<long> wait;
+    };
+    const Case cases[] = {
+        {"/busy", 503, 120}, {"/limited", 429, 0}, {"/retry-ok", 200, std::nullopt}, {"/len", 200, std::nullopt}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto r = fetch(get(server.url(c.path)));
+        EXPECT_EQ(r.status, c.status) << r.error;
+        EXPECT_EQ(r.retry_after ? std::optional<long>(r.retry_after->count()) : std::nullopt, c.wait);
+    }
+
+    using test::H2Server;
+    asio::ssl::context h2_tls = make_tls();
+    H2Server h2(h2_tls, [](std::size_t n) { return n == 0 ? H2Server::Answer::busy : H2Server::Answer::ok; });
+    http::Client trusting(io.get_executor(), {.ca_file = dir + "/cert.pem"});
+    auto busy = fetch(trusting, get(h2.url("/x")));
+    EXPECT_EQ(busy.status, 503) << busy.error;
+    EXPECT_EQ(busy.retry_after, std::chrono::seconds(120));
+    auto ok = fetch(trusting, get(h2.url("/x")));
+    EXPECT_EQ(ok.status, 200) << ok.error;
+    EXPECT_EQ(ok.retry_after, std::nullopt);
 }
 
 // A stream that timed out is let go of at once: the connection then holds
