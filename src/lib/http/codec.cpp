@@ -33,6 +33,9 @@ constexpr auto tchars = [] {
 
 bool is_tchar(char c) { return tchars[static_cast<unsigned char>(c)]; }
 
+// A control byte, as no quoted string holds one (but for the tab).
+bool is_ctl(char c) { return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f; }
+
 // Memory of the head kept from one response to the next.
 constexpr std::size_t kKeptHead = 8 * 1024;
 
@@ -431,9 +434,22 @@ const char* ResponseReader::read_chunked(const char* p, const char* end) {
                     return fail(p, "malformed chunk size");
                 break;
             case Chunk::ext:
-                // Extensions are ignored: none is asked for.
+                // Extensions are ignored: none is asked for. Their quoted
+                // strings are read to the closing quote, though, which must
+                // come before the line's end: a peer that reads on past the
+                // line end for it frames the rest otherwise.
+                if (c == '"') chunk_ = Chunk::ext_quoted;
                 if (c == '\r') chunk_ = Chunk::size_lf;
                 if (c == '\n') size_done = true;
+                break;
+            case Chunk::ext_quoted:
+                if (c == '"') chunk_ = Chunk::ext;
+                if (c == '\\') chunk_ = Chunk::ext_escape;
+                if (is_ctl(c)) return fail(p, "malformed chunk extension");
+                break;
+            case Chunk::ext_escape:
+                if (is_ctl(c)) return fail(p, "malformed chunk extension");
+                chunk_ = Chunk::ext_quoted;
                 break;
             case Chunk::size_lf:
                 if (c != '\n') return fail(p, "malformed chunk size");

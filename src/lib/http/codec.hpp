@@ -113,6 +113,8 @@ class ResponseReader {
         size,
         size_blank,
         ext,
+        ext_quoted,
+        ext_escape,
         size_lf,
         data,
         data_cr,
