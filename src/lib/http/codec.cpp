@@ -142,6 +142,12 @@ std::size_t ResponseReader::feed(std::string_view in) {
             p = keep_body_ ? read_body(p, end) : drain_body(p, end);
         else
             break;
+        // A body not kept that has not ended within its bound ends the
+        // response there, and the connection with it.
+        if (state_ == State::body && !keep_body_ && drained_ == limits_.max_drained) {
+            state_ = State::done;
+            keep_alive_ = false;
+        }
     }
     return static_cast<std::size_t>(p - first);
 }
@@ -354,17 +360,12 @@ const char* ResponseReader::read_body(const char* p, const char* end) {
     return fail(p, "no body expected");
 }
 
-// Reads a body nobody keeps up to max_drained bytes; a body that goes on
-// past them ends the response there, and the connection with it.
+// Reads a body nobody keeps, up to max_drained bytes.
 const char* ResponseReader::drain_body(const char* p, const char* end) {
     const std::size_t room = limits_.max_drained - drained_;
     const char* stop = static_cast<std::size_t>(end - p) > room ? p + room : end;
     const char* q = read_body(p, stop);
     drained_ += static_cast<std::size_t>(q - p);
-    if (state_ == State::body && drained_ == limits_.max_drained) {
-        state_ = State::done;
-        keep_alive_ = false;
-    }
     return q;
 }
 

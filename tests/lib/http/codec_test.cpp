@@ -301,6 +301,8 @@ const std::vector<Case>& cases() {
          false, max_drained(13)},
         {"chunks not kept, past the drain bound", chunked + "3\r\nabc\r\n0\r\n\r\n", ok(200, "", false, "\n"), false,
          false, false, max_drained(12)},
+        {"a body not kept with no bound left ends with its head", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n",
+         ok(200, "", false), false, false, false, max_drained(0)},
         {"a body to the close not kept, past the drain bound", "HTTP/1.1 200 OK\r\n\r\nhello!", ok(200, "", false, "!"),
          true, false, false, max_drained(5)},
         {"trailers count against max_head", chunked + "0\r\nX-Long: " + std::string(100, 'v') + "\r\n\r\n",
