@@ -104,7 +104,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     s.no_body = (flags & 1) != 0;
     s.keep_body = (flags & 2) == 0;
     s.eof = (flags & 8) != 0;
-    if ((flags & 4) != 0) s.limits = {32 + std::size_t{small} * 2, small};
+    if ((flags & 4) != 0) {
+        s.limits = {32 + std::size_t{small} * 2, small};
+        s.limits.max_drained = std::size_t{small} * 4;
+    }
 
     ResponseReader fresh(s.limits), reused(s.limits);
     const Seen want = read(fresh, text, {}, s);

@@ -66,7 +66,11 @@ Seen ours(std::string_view text, bool head, bool eof) {
 }
 
 // Beast reads an interim (1xx) answer as a message of its own; the reader
-// skips them, so the referee reads on past them as a client does.
+// skips them, so the referee reads on past them as a client does. Beast
+// also adds the trailer's fields to the message's, where a trailer may
+// not stand for the head's (no framing, routing or response control
+// fields: Location, Connection, ...): the Location and the reuse taken
+// are those its head gave.
 Seen beast(std::string_view text, bool head, bool eof) {
     Seen s;
     for (;;) {
@@ -81,6 +85,14 @@ Seen beast(std::string_view text, bool head, bool eof) {
         if (head) p.skip(true);
         boost::beast::error_code ec;
         std::string_view rest = text.substr(s.taken);
+        bool head_read = false;
+        auto read_head = [&] {
+            if (head_read || !p.is_header_done()) return;
+            head_read = true;
+            s.keep_alive = p.keep_alive();
+            if (auto it = p.get().find(http::field::location); it != p.get().end())
+                s.location = std::string(it->value());
+        };
         // A close before any byte of an answer is Beast's end_of_stream,
         // which its put_eof() leaves to the stream reading for it.
         if (rest.empty() && eof) {
@@ -92,6 +104,7 @@ Seen beast(std::string_view text, bool head, bool eof) {
             const std::size_t n = p.put(boost::asio::buffer(rest.data(), rest.size()), ec);
             s.taken += n;
             rest.remove_prefix(n);
+            read_head();
             if (ec == http::error::need_more) {
                 ec = {};
                 if (n == 0) break;
@@ -107,12 +120,13 @@ Seen beast(std::string_view text, bool head, bool eof) {
         }
         if (!p.is_done()) return s;
         const int status = static_cast<int>(p.get().result_int());
-        if (status >= 100 && status < 200 && status != 101) continue;
+        if (status >= 100 && status < 200 && status != 101) {
+            s.location.reset();
+            continue;
+        }
         s.verdict = Verdict::complete;
         s.status = status;
         s.body = p.get().body();
-        s.keep_alive = p.keep_alive();
-        if (auto it = p.get().find(http::field::location); it != p.get().end()) s.location = std::string(it->value());
         return s;
     }
 }
@@ -159,8 +173,8 @@ bool deliberate(const Seen& o, const Seen& b, std::string_view text, bool eof) {
     if (contains_ci(text, "transfer-encoding") && o.verdict == Verdict::complete && b.verdict == Verdict::complete &&
         !o.keep_alive && b.keep_alive && o.body == b.body && o.status == b.status && o.taken == b.taken)
         return true;
-    // Chunk extensions and trailers are skipped unread, so their syntax
-    // is not checked; Beast parses both
+    // Trailers are skipped unread, and chunk extensions but for their
+    // quoted strings, so their syntax is not checked; Beast parses both
     // (fields that may not stand in trailers included).
     if (b.error == "bad chunk extension" || b.error == "bad field" || b.error == "bad value" ||
         b.error == "bad field name" || b.error == "bad chunk" || b.error == "bad Transfer-Encoding" ||
@@ -183,11 +197,6 @@ bool deliberate(const Seen& o, const Seen& b, std::string_view text, bool eof) {
         const Seen& waited = o.verdict == Verdict::fault ? b2 : o2;
         if (faulted.verdict == Verdict::fault && waited.verdict != Verdict::complete) return true;
     }
-    // Likewise an extension's quoted string is not read: a line end ends
-    // it, where Beast waits for its closing quote.
-    if (o.verdict == Verdict::complete && b.verdict == Verdict::more && has(text, "\"") &&
-        contains_ci(text, "transfer-encoding"))
-        return true;
     // Bounds of the reader's own: 100 fields, 4,096 bytes of a chunk's
     // size line, 16 hex digits of its size.
     if (o.error == "too many header fields" || o.error == "chunk size line too long" ||

@@ -5,6 +5,9 @@
 #   fuzz/run.sh --smoke     each target for about 8 s (CI)
 #   fuzz/run.sh --crashes   replays the saved faults in fuzz/crashes/<target>/
 #
+# Names of targets after the first argument run those only, e.g.
+# `fuzz/run.sh 300 http_codec http_referee`.
+#
 # Each target starts from a copy of its seeds (fuzz/corpus/<target>/) in
 # build-fuzz/corpus/<target>/, which keeps what earlier runs found. An input
 # that breaks a property is written to build-fuzz/artifacts/<target>/; the
@@ -19,11 +22,12 @@ case "${1:-}" in
   --crashes) mode=crashes ;;
   "") ;;
   *[!0-9]* | 0)
-    echo "usage: fuzz/run.sh [SECONDS | --smoke | --crashes]" >&2
+    echo "usage: fuzz/run.sh [SECONDS | --smoke | --crashes] [TARGET...]" >&2
     exit 2
     ;;
   *) seconds=$1 ;;
 esac
+(($#)) && shift
 
 build=build-fuzz
 
@@ -32,6 +36,15 @@ CXX=clang++-14 cmake -S fuzz -B "$build" >/dev/null
 cmake --build "$build" -j "$(nproc)" >/dev/null
 # The targets fuzz/CMakeLists.txt defines.
 mapfile -t targets <"$build/targets.txt"
+if (($#)); then
+  for t in "$@"; do
+    if ! printf '%s\n' "${targets[@]}" | grep -qx -- "$t"; then
+      echo "no fuzz target $t (targets: ${targets[*]})" >&2
+      exit 2
+    fi
+  done
+  targets=("$@")
+fi
 
 failed=()
 for t in "${targets[@]}"; do

@@ -26,7 +26,9 @@ fi
 
 cmake -S . -B "$dir" -DQUORVEL_BUILD_TESTS=ON "${flags[@]}" >/dev/null
 cmake --build "$dir" -j"$(nproc)"
-export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
+# alloc_dealloc_mismatch: memory freed by another allocator than the one that
+# gave it (malloc and delete, new and free) stops the test.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:alloc_dealloc_mismatch=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 # A race ends the process that has it, so a daemon started by an end-to-end
 # test fails that test instead of printing to a log nobody reads.

@@ -33,6 +33,9 @@ constexpr auto tchars = [] {
 
 bool is_tchar(char c) { return tchars[static_cast<unsigned char>(c)]; }
 
+// A control byte, as no quoted string holds one (but for the tab).
+bool is_ctl(char c) { return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f; }
+
 // Memory of the head kept from one response to the next.
 constexpr std::size_t kKeptHead = 8 * 1024;
 
@@ -104,6 +107,7 @@ void ResponseReader::begin(bool no_body, bool keep_body) {
     framing_ = Framing::none;
     chunk_ = Chunk::size_first;
     remaining_ = 0;
+    drained_ = 0;
 }
 
 std::optional<std::string_view> ResponseReader::header(std::string_view name) const {
@@ -135,9 +139,15 @@ std::size_t ResponseReader::feed(std::string_view in) {
         if (state_ == State::head)
             p = read_head(p, end);
         else if (state_ == State::body)
-            p = read_body(p, end);
+            p = keep_body_ ? read_body(p, end) : drain_body(p, end);
         else
             break;
+        // A body not kept that has not ended within its bound ends the
+        // response there, and the connection with it.
+        if (state_ == State::body && !keep_body_ && drained_ == limits_.max_drained) {
+            state_ = State::done;
+            keep_alive_ = false;
+        }
     }
     return static_cast<std::size_t>(p - first);
 }
@@ -350,6 +360,15 @@ const char* ResponseReader::read_body(const char* p, const char* end) {
     return fail(p, "no body expected");
 }
 
+// Reads a body nobody keeps, up to max_drained bytes.
+const char* ResponseReader::drain_body(const char* p, const char* end) {
+    const std::size_t room = limits_.max_drained - drained_;
+    const char* stop = static_cast<std::size_t>(end - p) > room ? p + room : end;
+    const char* q = read_body(p, stop);
+    drained_ += static_cast<std::size_t>(q - p);
+    return q;
+}
+
 const char* ResponseReader::read_chunked(const char* p, const char* end) {
     while (p != end) {
         if (chunk_ == Chunk::data) {
@@ -416,9 +435,22 @@ const char* ResponseReader::read_chunked(const char* p, const char* end) {
                     return fail(p, "malformed chunk size");
                 break;
             case Chunk::ext:
-                // Extensions are ignored: none is asked for.
+                // Extensions are ignored: none is asked for. Their quoted
+                // strings are read to the closing quote, though, which must
+                // come before the line's end: a peer that reads on past the
+                // line end for it frames the rest otherwise.
+                if (c == '"') chunk_ = Chunk::ext_quoted;
                 if (c == '\r') chunk_ = Chunk::size_lf;
                 if (c == '\n') size_done = true;
+                break;
+            case Chunk::ext_quoted:
+                if (c == '"') chunk_ = Chunk::ext;
+                if (c == '\\') chunk_ = Chunk::ext_escape;
+                if (is_ctl(c)) return fail(p, "malformed chunk extension");
+                break;
+            case Chunk::ext_escape:
+                if (is_ctl(c)) return fail(p, "malformed chunk extension");
+                chunk_ = Chunk::ext_quoted;
                 break;
             case Chunk::size_lf:
                 if (c != '\n') return fail(p, "malformed chunk size");

@@ -45,6 +45,8 @@ struct Limits {
     // bytes ("a:\n") cost the server; real answers have a few dozen.
     std::size_t max_fields = 100;
     std::size_t max_body = kMaxBody;  // body bytes kept (after chunked decoding)
+    // Body bytes read, framing included, when the body is not kept.
+    std::size_t max_drained = kMaxDrained;
     // A chunk's size line with its extension and line end (Go's bound);
     // its size is 16 hex digits at most, leading zeros included.
     std::size_t max_chunk_line = 4096;
@@ -58,7 +60,9 @@ class ResponseReader {
 
     // Gets ready for the next response. `no_body`: the answer to HEAD or
     // CONNECT, which has none whatever its headers say. `keep_body` false:
-    // the body is read and dropped (its framing still counts).
+    // the body is read and dropped (its framing still counts), up to
+    // max_drained bytes: past them the response is done, as it stands, and
+    // the connection not kept alive.
     void begin(bool no_body, bool keep_body);
 
     // Consumes bytes of this response, never past its end; returns how many.
@@ -109,6 +113,8 @@ class ResponseReader {
         size,
         size_blank,
         ext,
+        ext_quoted,
+        ext_escape,
         size_lf,
         data,
         data_cr,
@@ -124,6 +130,7 @@ class ResponseReader {
     bool status_line(std::string_view line);
     bool end_of_head();
     const char* read_body(const char* p, const char* end);
+    const char* drain_body(const char* p, const char* end);
     const char* read_chunked(const char* p, const char* end);
     bool fail(const char* why);
     const char* fail(const char* p, const char* why);
@@ -154,6 +161,7 @@ class ResponseReader {
     int chunk_digits_ = 0;
     bool trailer_cr_ = false;      // the trailer line so far ends in CR
     std::uint64_t remaining_ = 0;  // of the Content-Length, or of the chunk
+    std::size_t drained_ = 0;      // body bytes read and dropped
 };
 
 }  // namespace quorvel::http::h1

@@ -21,8 +21,9 @@ struct Finished {
     std::uint64_t token = 0;  // the caller's, given with the request
     Ending how = Ending::failed;
     int status = 0;
-    bool gzip = false;     // gzip its one content coding (see ContentCoding)
-    std::string location;  // of a redirect (see is_redirect)
+    bool gzip = false;        // gzip its one content coding (see ContentCoding)
+    std::string location;     // of a redirect (see is_redirect)
+    std::string retry_after;  // of a 429 or 503 (see has_retry_after)
     std::string body;
     std::string error;  // when how != response
 };

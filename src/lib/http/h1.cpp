@@ -62,6 +62,8 @@ void Session::finish(std::vector<Finished>& done, Ending how) {
     f.body = std::move(reader_.body());
     if (is_redirect(f.status))
         if (auto where = reader_.header("location")) f.location = *where;
+    if (has_retry_after(f.status))
+        if (auto wait = reader_.header("retry-after")) f.retry_after = *wait;
 }
 
 bool Session::end(const char* why) {

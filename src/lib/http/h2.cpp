@@ -87,8 +87,11 @@ struct Session::Impl {
         std::string_view body;
         std::size_t sent = 0;
         std::size_t max_body = 0;
+        std::size_t max_drained = 0;
+        std::size_t drained = 0;  // body bytes dropped
         std::string received;
         std::string location;
+        std::string retry_after;
         int status = 0;
         bool keep_body = true;
         bool in_use = false;
@@ -213,6 +216,7 @@ void Session::Impl::report(Stream& st, Ending how, std::string error) {
     f.status = st.status;
     f.gzip = st.coding.gzip();
     f.location = std::move(st.location);
+    f.retry_after = std::move(st.retry_after);
     if (how == Ending::response) f.body = std::move(st.received);
     f.error = std::move(error);
     st.reported = true;
@@ -288,6 +292,8 @@ int Session::Impl::on_header(nghttp2_session*, const nghttp2_frame* frame, const
         st->coding.add(v);
     } else if (n == "location" && st->location.empty() && is_redirect(st->status)) {
         st->location.assign(v);
+    } else if (n == "retry-after" && st->retry_after.empty() && has_retry_after(st->status)) {
+        st->retry_after.assign(v);
     }
     return 0;
 }
@@ -296,7 +302,16 @@ int Session::Impl::on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id
                                  std::size_t len, void* self) {
     auto& s = *static_cast<Impl*>(self);
     Stream* st = s.stream(id);
-    if (st == nullptr || st->reported || !st->keep_body) return 0;
+    if (st == nullptr || st->reported) return 0;
+    if (!st->keep_body) {
+        st->drained += len;
+        if (st->drained > st->max_drained) {
+            // Its head is what the caller reads: the rest is not waited for.
+            s.report(*st, Ending::response, {});
+            nghttp2_submit_rst_stream(s.session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+        }
+        return 0;
+    }
     if (len > st->max_body - st->received.size()) {
         s.cancel(*st, Ending::failed, "response too large");
         return 0;
@@ -415,6 +430,7 @@ bool Session::submit(const Outgoing& request) {
     st->body_done = request.body.empty();
     st->keep_body = request.keep_body;
     st->max_body = request.max_body;
+    st->max_drained = request.max_drained;
 
     nghttp2_data_provider provider{};
     provider.source.ptr = st;

@@ -34,9 +34,12 @@ struct Outgoing {
     std::string_view body;
     // Send content-length (every POST or PUT, any request with a body).
     bool send_length = false;
-    // false: the response body is read and dropped.
+    // false: the response body is read and dropped, up to max_drained
+    // bytes; past them the stream is reset (CANCEL) and the response
+    // finishes as it stands.
     bool keep_body = true;
     std::size_t max_body = kMaxBody;
+    std::size_t max_drained = kMaxDrained;
 };
 
 struct SessionSettings {

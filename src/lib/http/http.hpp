@@ -29,6 +29,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,9 @@ struct Response {
     std::string error;  // what went wrong when failure != none
     long status = 0;
     std::string body;
+    // The wait a 429 or 503 asks for in its Retry-After, from when it
+    // arrived; none when it names none (or one that cannot be read).
+    std::optional<std::chrono::seconds> retry_after;
     bool ok() const { return failure == Failure::none; }
 };
 

@@ -20,6 +20,13 @@ namespace quorvel::http {
 
 namespace {
 
+Response failed_with(Failure failure, std::string error) {
+    Response r;
+    r.failure = failure;
+    r.error = std::move(error);
+    return r;
+}
+
 // True when one of the ':'-separated directories holds a certificate under
 // its subject hash ("1a2b3c4d.0"), the way c_rehash and Debian's
 // update-ca-certificates leave them.
@@ -132,7 +139,7 @@ Pool::~Pool() {
     // failed rather than dropped.
     for (Exchange* x = head_; x != nullptr; x = x->next) {
         if (x->abandoned || !x->done) continue;
-        asio::post(ex_, [done = std::move(x->done)]() { done(Response{Failure::other, "client stopped", 0, {}}); });
+        asio::post(ex_, [done = std::move(x->done)]() { done(failed_with(Failure::other, "client stopped")); });
     }
 }
 
@@ -454,6 +461,8 @@ void Pool::finish(Exchange& x, Outcome&& outcome) {
 
     Response r;
     r.status = outcome.status;
+    if (!outcome.retry_after.empty())
+        r.retry_after = retry_after(outcome.retry_after, std::chrono::system_clock::now());
     if (x.request.keep_body) {
         if (outcome.gzip) {
             std::string error;
@@ -475,7 +484,7 @@ void Pool::pause(Exchange& x) {
 }
 
 void Pool::fail(Exchange& x, Failure failure, std::string error) {
-    complete(x, Response{failure, std::move(error), 0, {}});
+    complete(x, failed_with(failure, std::move(error)));
 }
 
 void Pool::complete(Exchange& x, Response r) {

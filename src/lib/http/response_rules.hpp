@@ -6,7 +6,9 @@
 
 #include "lib/text/ascii.hpp"
 
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string_view>
 
 namespace quorvel::http {
@@ -15,10 +17,27 @@ namespace quorvel::http {
 // answer: a body beyond this (kept, and again after gunzip) fails.
 inline constexpr std::size_t kMaxBody = 16u << 20;
 
+// A body nobody reads (Request::keep_body false) is read and dropped up to
+// this many bytes, so that the connection of a short answer goes on; past
+// them the answer is taken as it stands (its head is what the caller reads)
+// and the rest is not waited for: the HTTP/1.1 connection is closed, the
+// HTTP/2 stream reset. An answer that never ends then costs this much.
+inline constexpr std::size_t kMaxDrained = 64u << 10;
+
 // The answers whose Location the client follows; any other's is not kept.
 constexpr bool is_redirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
+
+// The answers whose Retry-After the client reads: too many requests, and
+// the service unavailable for now.
+constexpr bool has_retry_after(int status) { return status == 429 || status == 503; }
+
+// The wait a Retry-After field value asks for, counted from `now`: its
+// delta-seconds (at most 2^31), or the time to its HTTP-date (IMF-fixdate,
+// or the obsolete RFC 850 and asctime forms), rounded up; a date already
+// past asks for no wait. Any other value asks for nothing (none).
+std::optional<std::chrono::seconds> retry_after(std::string_view value, std::chrono::system_clock::time_point now);
 
 // Calls f on each non-empty element of a comma-separated list, trimmed:
 // empty elements are allowed by the list syntax and mean nothing.

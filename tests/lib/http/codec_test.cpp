@@ -134,6 +134,7 @@ void expect_split_invariant(const Case& c) {
 
 Limits max_head(std::size_t n) { return {.max_head = n}; }
 Limits max_body(std::size_t n) { return {.max_body = n}; }
+Limits max_drained(std::size_t n) { return {.max_drained = n}; }
 
 std::string repeat(std::string_view s, std::size_t n) {
     std::string out;
@@ -196,6 +197,15 @@ const std::vector<Case>& cases() {
         {"a header not sent is absent",
          "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
          ok(200, "", true),
+         false,
+         false,
+         true,
+         {},
+         "Location"},
+        // A trailer is not the answer's: it may not redirect it (nor frame it).
+        {"a Location in the trailers is not the answer's",
+         "HTTP/1.1 302 Found\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nLocation: /elsewhere\r\n\r\n",
+         ok(302, "", true),
          false,
          false,
          true,
@@ -281,6 +291,20 @@ const std::vector<Case>& cases() {
          true, max_body(5)},
         {"a body not kept has no limit", chunked + "3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n", ok(200, "", true), false, false,
          false, max_body(1)},
+        // One not kept is read to a bound, framing included; past it the
+        // response is done and the connection, with the rest on it, not reused.
+        {"a length not kept, at the drain bound", "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nhello!",
+         ok(200, "", true), false, false, false, max_drained(6)},
+        {"a length not kept, past the drain bound", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhelloworld",
+         ok(200, "", false, "orld"), false, false, false, max_drained(6)},
+        {"chunks not kept, at the drain bound", chunked + "3\r\nabc\r\n0\r\n\r\n", ok(200, "", true), false, false,
+         false, max_drained(13)},
+        {"chunks not kept, past the drain bound", chunked + "3\r\nabc\r\n0\r\n\r\n", ok(200, "", false, "\n"), false,
+         false, false, max_drained(12)},
+        {"a body not kept with no bound left ends with its head", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n",
+         ok(200, "", false), false, false, false, max_drained(0)},
+        {"a body to the close not kept, past the drain bound", "HTTP/1.1 200 OK\r\n\r\nhello!", ok(200, "", false, "!"),
+         true, false, false, max_drained(5)},
         {"trailers count against max_head", chunked + "0\r\nX-Long: " + std::string(100, 'v') + "\r\n\r\n",
          failed("response trailers too large"), false, false, true, max_head(chunked.size())},
 
@@ -311,6 +335,13 @@ const std::vector<Case>& cases() {
         {"empty chunk size line", chunked + "\r\n", failed("malformed chunk size")},
         {"CR without LF after a chunk size", chunked + "5\rhello\r\n0\r\n\r\n", failed("malformed chunk size")},
         {"CR without LF after an extension", chunked + "5;x\rhello\r\n0\r\n\r\n", failed("malformed chunk size")},
+        // An extension's quoted string ends at its quote, not at the line's
+        // end, which no quoted string holds.
+        {"quoted strings with a quote and a ; escaped", chunked + "5;a=\"b\\\"c;\";d\r\nhello\r\n0;e=\"\"\r\n\r\n",
+         ok(200, "hello", true)},
+        {"a quote still open at the line end", chunked + "0;a=\"b\r\n\r\n", failed("malformed chunk extension")},
+        {"a line end escaped in a quote", chunked + "0;a=\"b\\\r\n\"\r\n\r\n", failed("malformed chunk extension")},
+        {"a control byte in a quote", chunked + "0;a=\"\x01\"\r\n\r\n", failed("malformed chunk extension")},
         {"chunk size past 64 bits", chunked + "10000000000000000\r\n", failed("chunk size too large")},
         {"chunk data longer than its size", chunked + "3\r\nabcd\r\n0\r\n\r\n", failed("malformed chunk data")},
         {"CR without LF after chunk data", chunked + "3\r\nabc\rX", failed("malformed chunk data")},

@@ -2,7 +2,8 @@
 // that need the client's whole path: the pool, its connections and their
 // sessions. Each request, once whole, gets what `answer` says for its
 // number (0 for the first the server has seen): 200 "ok", a RST_STREAM
-// with REFUSED_STREAM, or nothing.
+// with REFUSED_STREAM, nothing, 200 with a body that never ends, or 503
+// with "retry-after: 120".
 #pragma once
 
 #include <asio/co_spawn.hpp>
@@ -19,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -30,7 +32,7 @@ namespace quorvel::test {
 
 class H2Server {
   public:
-    enum class Answer { ok, refuse, hang };
+    enum class Answer { ok, refuse, hang, endless, busy };
     struct Seen {
         std::size_t connection;  // in the order they were accepted, from 0
         std::chrono::steady_clock::time_point at;
@@ -58,6 +60,8 @@ class H2Server {
     std::size_t connections() const { return accepted_.load(); }
     // Connections the client has closed.
     std::size_t closed() const { return closed_.load(); }
+    // Streams the client reset with CANCEL.
+    std::size_t cancelled() const { return cancelled_.load(); }
 
   private:
     static constexpr auto token = asio::experimental::as_tuple(asio::use_awaitable);
@@ -81,6 +85,8 @@ class H2Server {
 
     static int on_frame(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
         auto& c = *static_cast<Connection*>(user);
+        if (frame->hd.type == NGHTTP2_RST_STREAM && frame->rst_stream.error_code == NGHTTP2_CANCEL)
+            ++c.server->cancelled_;
         const bool request_whole = (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
                                    (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
         if (!request_whole) return 0;
@@ -107,6 +113,27 @@ class H2Server {
                     return 2;
                 };
                 nghttp2_submit_response(session, id, nva, 2, &body);
+                break;
+            }
+            case Answer::endless: {
+                static const std::string status = ":status", ok = "200";
+                const nghttp2_nv nva[] = {{u8(status), u8(ok), status.size(), ok.size(), NGHTTP2_NV_FLAG_NONE}};
+                nghttp2_data_provider body{};
+                body.read_callback = [](nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                                        std::uint32_t*, nghttp2_data_source*, void*) -> ssize_t {
+                    std::memset(buf, 'x', length);
+                    return static_cast<ssize_t>(length);
+                };
+                nghttp2_submit_response(session, id, nva, 1, &body);
+                break;
+            }
+            case Answer::busy: {
+                static const std::string status = ":status", code = "503", retry = "retry-after", wait = "120";
+                const nghttp2_nv nva[] = {
+                    {u8(status), u8(code), status.size(), code.size(), NGHTTP2_NV_FLAG_NONE},
+                    {u8(retry), u8(wait), retry.size(), wait.size(), NGHTTP2_NV_FLAG_NONE},
+                };
+                nghttp2_submit_response(session, id, nva, 2, nullptr);
                 break;
             }
             case Answer::refuse:
@@ -169,6 +196,7 @@ class H2Server {
     std::vector<Seen> seen_;
     std::atomic<std::size_t> accepted_{0};
     std::atomic<std::size_t> closed_{0};
+    std::atomic<std::size_t> cancelled_{0};
     std::thread thread_;
 };
 

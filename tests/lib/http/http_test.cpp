@@ -52,6 +52,10 @@ std::string respond(std::string_view path, std::string_view request) {
         return answer("200 OK", "Content-Encoding: gzip\r\n",
                       std::string_view(reinterpret_cast<const char*>(kGzipBody), sizeof kGzipBody));
     if (path == "/status500") return answer("500 Internal Server Error", "", "boom");
+    if (path == "/busy") return answer("503 Service Unavailable", "Retry-After: 120\r\n", "");
+    if (path == "/limited")
+        return answer("429 Too Many Requests", "Retry-After: Sun, 06 Nov 1994 08:49:37 GMT\r\n", "");
+    if (path == "/retry-ok") return answer("200 OK", "Retry-After: 5\r\n", "");
     if (path == "/redirect") return answer("302 Found", "Location: /len\r\n", "");
     if (path == "/echo") return answer("200 OK", "", request);
     // /elsewhere/<port>: to /echo on another port of this host, another origin.
@@ -212,6 +216,10 @@ class TestServer {
                 co_await stream_big(s);
                 co_return;
             }
+            if (path.starts_with("/endless/")) {
+                co_await stream_endless(s, path.substr(9));
+                co_return;
+            }
             std::string answer = respond(path, request);
             auto [wec, w] = co_await asio::async_write(s, asio::buffer(answer), tuple_token);
             if (wec) co_return;
@@ -226,6 +234,22 @@ class TestServer {
         std::string chunk(64 * 1024, 'x');
         for (std::size_t sent = 0; !ec && sent < total; sent += chunk.size())
             std::tie(ec, n) = co_await asio::async_write(s, asio::buffer(chunk), tuple_token);
+    }
+
+    // An answer whose body never ends, framed by a length no one will see
+    // the end of, by chunks, or by the close; sent until the client goes.
+    template <class Stream>
+    asio::awaitable<void> stream_endless(Stream& s, std::string framing) {
+        std::string head = "HTTP/1.1 200 OK\r\n";
+        std::string piece(16 * 1024, 'x');
+        if (framing == "length") head += "Content-Length: 1099511627776\r\n";
+        if (framing == "chunked") {
+            head += "Transfer-Encoding: chunked\r\n";
+            piece = "4000\r\n" + piece + "\r\n";
+        }
+        head += "\r\n";
+        auto [ec, n] = co_await asio::async_write(s, asio::buffer(head), tuple_token);
+        while (!ec) std::tie(ec, n) = co_await asio::async_write(s, asio::buffer(piece), tuple_token);
     }
 
     asio::io_context io_;
@@ -329,6 +353,29 @@ TEST_F(HttpTest, DiscardedBodyStillReportsTheStatus) {
     EXPECT_TRUE(resp.ok()) << resp.error;
     EXPECT_EQ(resp.status, 500);
     EXPECT_EQ(resp.body, "");
+}
+
+// The collector's answer is not read: a body that goes on past the bound
+// of what is drained is left unread, the response completes with its
+// status, and its connection, which still carries the rest, is closed. A
+// short one leaves its connection to the next request.
+TEST_F(HttpTest, AnEndlessBodyNobodyReadsEndsItsConnectionNotTheRequest) {
+    for (const char* framing : {"length", "chunked", "close"}) {
+        SCOPED_TRACE(framing);
+        http::Client fresh(io.get_executor(), {});
+        const auto connections = server.connections();
+        http::Request r = get(server.url(std::string("/endless/") + framing));
+        r.keep_body = false;
+        r.timeout = 10s;
+        auto resp = fetch(fresh, r);
+        EXPECT_TRUE(resp.ok()) << resp.error;
+        EXPECT_EQ(resp.status, 200);
+        EXPECT_EQ(resp.body, "");
+        http::Request next = get(server.url("/len"));
+        next.keep_body = false;
+        for (int i = 0; i < 2; ++i) EXPECT_EQ(fetch(fresh, next).status, 200);
+        EXPECT_EQ(server.connections() - connections, 2u);
+    }
 }
 
 TEST_F(HttpTest, TransportFailuresAreClassified) {
@@ -812,6 +859,56 @@ TEST_F(HttpsTest, RefusedStreamsGoOutAgainAfterGrowingPauses) {
             EXPECT_GE(seen[i].at - seen[i - 1].at, pause) << i;
         }
     }
+}
+
+// Over HTTP/2 a body nobody reads that goes on past the bound ends its
+// stream (CANCEL), not the connection, which carries the next request.
+TEST_F(HttpsTest, AnEndlessBodyNobodyReadsResetsItsStream) {
+    using test::H2Server;
+    asio::ssl::context h2_tls = make_tls();
+    H2Server h2(h2_tls, [](std::size_t n) { return n == 0 ? H2Server::Answer::endless : H2Server::Answer::ok; });
+    http::Client trusting(io.get_executor(), {.ca_file = dir + "/cert.pem"});
+    http::Request r = get(h2.url("/endless"));
+    r.keep_body = false;
+    r.timeout = 10s;
+    auto resp = fetch(trusting, r);
+    EXPECT_TRUE(resp.ok()) << resp.error;
+    EXPECT_EQ(resp.status, 200);
+    auto next = fetch(trusting, get(h2.url("/x")));
+    EXPECT_TRUE(next.ok()) << next.error;
+    EXPECT_EQ(next.body, "ok");
+    run_until([&] { return h2.cancelled() == 1; }, 5s);
+    EXPECT_EQ(h2.cancelled(), 1u);
+    EXPECT_EQ(h2.connections(), 1u);
+}
+
+// The wait a 429 or a 503 asks for reaches the caller, over either
+// protocol; another answer's Retry-After asks for nothing.
+TEST_F(HttpsTest, TheRetryAfterOfA429OrA503IsTheCallers) {
+    struct Case {
+        const char* path;
+        long status;
+        std::optional<long> wait;
+    };
+    const Case cases[] = {
+        {"/busy", 503, 120}, {"/limited", 429, 0}, {"/retry-ok", 200, std::nullopt}, {"/len", 200, std::nullopt}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto r = fetch(get(server.url(c.path)));
+        EXPECT_EQ(r.status, c.status) << r.error;
+        EXPECT_EQ(r.retry_after ? std::optional<long>(r.retry_after->count()) : std::nullopt, c.wait);
+    }
+
+    using test::H2Server;
+    asio::ssl::context h2_tls = make_tls();
+    H2Server h2(h2_tls, [](std::size_t n) { return n == 0 ? H2Server::Answer::busy : H2Server::Answer::ok; });
+    http::Client trusting(io.get_executor(), {.ca_file = dir + "/cert.pem"});
+    auto busy = fetch(trusting, get(h2.url("/x")));
+    EXPECT_EQ(busy.status, 503) << busy.error;
+    EXPECT_EQ(busy.retry_after, std::chrono::seconds(120));
+    auto ok = fetch(trusting, get(h2.url("/x")));
+    EXPECT_EQ(ok.status, 200) << ok.error;
+    EXPECT_EQ(ok.retry_after, std::nullopt);
 }
 
 // A stream that timed out is let go of at once: the connection then holds

@@ -1,5 +1,7 @@
 #include "lib/runtime/runtime.hpp"
 
+#include "lib/runtime/asio_memory.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -218,6 +220,18 @@ TEST(Turn, WorkForTheEndRunsAfterEveryHandlerOfTheTurn) {
     });
     io.run();
     EXPECT_EQ(order, (std::vector<std::string>{"handler", "posted"}));
+}
+
+// Every file chooses asio's allocator alike, whatever it includes first:
+// what one file allocates, another frees (a coroutine frame made where it
+// is spawned and freed where it ends), and under AddressSanitizer a block
+// given by aligned_alloc and taken back by delete, or by new and taken back
+// by free, stops the test.
+TEST(AsioMemory, EveryFileAllocatesAndFreesAlike) {
+    namespace t = quorvel::test;
+    EXPECT_EQ(t::asio_first::aligned_alloc_chosen(), t::std_first::aligned_alloc_chosen());
+    t::std_first::release(t::asio_first::allocate(100));
+    t::asio_first::release(t::std_first::allocate(100));
 }
 
 }  // namespace
