@@ -112,8 +112,8 @@ std::string reasonOf(const http::Response& answer) {
 }
 
 std::optional<Clock::duration> retryAfter(const http::Response& answer) {
-    (void)answer;  // MERGE: http's retry_after
-    return std::nullopt;
+    if (!answer.retry_after) return std::nullopt;
+    return std::chrono::duration_cast<Clock::duration>(*answer.retry_after);
 }
 
 // Every answer goes to the account: its class, and whether every delivery
