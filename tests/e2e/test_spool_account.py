@@ -153,3 +153,17 @@ class SpoolAccountTest(harness.E2ETestCase):
         self.stop(daemon)
         self.assertEqual(sorted(taken(self.collector)), sorted(f"spool-{n}" for n in range(100)),
                          "each event once")
+
+    def test_retry_after_sets_the_back_off(self):
+        daemon = self.start_spooling()
+        self.collector.set_fault(Fault.http(503, headers=[("Retry-After", "4")]), times=1)
+        self.send(0, 1)
+        daemon.wait_for_log(r"Collector deliveries failing: 1 kept in the spool \(last: HTTP 503\)")
+        failed_at = self.collector.requests[-1].mono
+        daemon.wait_for_log(r"Spool drained: 1 events resent", timeout=10)
+        resent = [r for r in self.collector.requests if r.outcome == "answered 200"]
+        self.assertEqual(len(resent), 1)
+        # Without it the first back-off is 0.8 to 1.2 s.
+        self.assertGreaterEqual(resent[0].mono - failed_at, 3.9)
+        self.assertLess(resent[0].mono - failed_at, 6)
+        self.stop(daemon)

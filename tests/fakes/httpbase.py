@@ -27,11 +27,13 @@ class Fault:
     body: bytes | None = None
     content_type: str | None = None
     seconds: float = 0.0
+    headers: tuple = ()
 
     @classmethod
-    def http(cls, code, body=None, content_type=None):
-        """Answer with this status. body None: the server's usual error body."""
-        return cls("status", code, body, content_type)
+    def http(cls, code, body=None, content_type=None, headers=()):
+        """Answer with this status (and these (name, value) headers). body
+        None: the server's usual error body."""
+        return cls("status", code, body, content_type, headers=tuple(headers))
 
     @classmethod
     def html(cls, code=200):
@@ -349,7 +351,7 @@ class FakeHTTPServer:
             self.serve(handler, req)
         elif fault.kind == "status":
             body = fault.body if fault.body is not None else self.fault_body(req, fault.code)
-            self.send(handler, req, fault.code, body, fault.content_type or self.fault_type)
+            self.send(handler, req, fault.code, body, fault.content_type or self.fault_type, fault.headers)
         elif fault.kind == "html":
             self.send(handler, req, fault.code, HTML_PAGE, "text/html; charset=utf-8")
         elif fault.kind == "hang":
