@@ -159,10 +159,8 @@ void setSpool() {
     if (auto err = openSpool(s)) configFailure("spool: " + s.directory + ": " + *err);
 }
 
-// The AMI session's guard of the secret and the commands carried out:
-// ami_tls "true" or "false", ami_ca_file a PEM file of certificates,
-// ami_auth "plain" or "md5", commands a list of the six names. Absent or
-// null: TLS off, the system's roots, plain, all six.
+// A setting that may be left out: its text, or nothing when absent or
+// null. A list or a table refuses the file.
 std::optional<std::string> optionalText(const char* key) {
     std::optional<quorvel::config::Value> v = loader().get(key);
     if (!v || v->kind == quorvel::config::Kind::null) return std::nullopt;
@@ -183,6 +181,9 @@ std::size_t choice(const char* key, std::initializer_list<std::string_view> choi
     configFailure(std::string("key \"") + key + "\" is " + flags::quote(*t) + ": it is " + allowed);
 }
 
+// The AMI session's guard of the secret: ami_tls "true" or "false",
+// ami_ca_file a PEM file of certificates, ami_auth "plain" or "md5".
+// Absent or null: TLS off, the system's roots, plain.
 void setAmiSecurity() {
     AmiSecurity s;
     s.tls = choice("ami_tls", {"false", "true"}) == 1;
@@ -194,6 +195,8 @@ void setAmiSecurity() {
     amiSecurity = s;
 }
 
+// The commands carried out: the `commands` list of the six names (absent or
+// null: all six).
 void setAllowedCommands() {
     std::optional<quorvel::config::Value> v = loader().get_list("commands");
     if (!v || v->kind == quorvel::config::Kind::null) return;
