@@ -103,6 +103,14 @@ class TlsTest(PbxCase):
         self.assertIn(b"\nExten:  100 \n", originate.raw)
         self.assertNotIn("in the clear", daemon.stderr)
 
+        # The PBX ending the connection reads as over TCP, and the next
+        # one is TLS again.
+        mark = daemon.mark()
+        self.ami.close_connections()
+        daemon.wait_for_log("Error: AMI TCP ERROR: EOF", since=mark)
+        self.ami.wait_for_login(n=2)
+        daemon.wait_for_log("Connected to AMI .*", since=mark)
+
     def test_a_host_name_is_sent_as_the_server_name_and_verified(self):
         names = []
         self.use_tls_pbx(names)
