@@ -264,6 +264,35 @@ class PackageContentTest(PackageTestCase):
                 daemon.wait_for_stdout(r"^quorvel 127\.0\.0\.1 5038 0$", timeout=10)
                 self.assertNotIn("Could not read config file", daemon.stderr)
 
+    def test_examples_trust_lines_when_uncommented(self):
+        """The TLS, MD5 and commands lines the samples show commented out,
+        uncommented (with a CA file that exists), are read as known keys."""
+        if not os.environ.get("QUORVEL_BIN"):
+            self.skipTest("QUORVEL_BIN is not set")
+        pubnub = harness.FakePubNub(harness.PUBNUB_PORT, harness.PUBLISH_KEY,
+                                    harness.SUBSCRIBE_KEY, harness.SECRET_KEY)
+        self.addCleanup(pubnub.close)
+        ca, _, _ = harness.make_certs(harness.certs_dir())
+        commented = re.compile(r"^# ?((?:ami_tls|ami_ca_file|ami_auth|commands) *[:=].*)$", re.M)
+        for name in (n for n in EXAMPLES if not n.endswith(".json")):
+            with open(os.path.join(self.root, "usr/share/doc/quorvel/examples", name),
+                      encoding="utf-8") as f:
+                text = f.read()
+            with self.subTest(example=name):
+                lines = commented.findall(text)
+                self.assertEqual([re.match(r"\w+", line).group() for line in lines],
+                                 ["ami_tls", "ami_ca_file", "ami_auth", "commands"])
+                workdir = tempfile.mkdtemp(dir=self.tmp, prefix=name + "-trust-")
+                with open(os.path.join(workdir, name), "w", encoding="utf-8") as f:
+                    f.write(commented.sub(r"\1", text).replace("/etc/quorvel/pbx-ca.pem", ca))
+                daemon = harness.Daemon(workdir)
+                self.addCleanup(daemon.stop)
+                daemon.wait_for_stdout(r"^quorvel 127\.0\.0\.1 5038 0$", timeout=10)
+                daemon.wait_for_log("Listening to command channel")
+                self.assertNotIn("Could not read config file", daemon.stderr)
+                self.assertNotIn("Unknown key", daemon.stderr)
+                self.assertNotIn("in the clear", daemon.stderr)
+
     def test_examples_spool_lines_when_uncommented(self):
         """The spool lines the samples show commented out, uncommented (with
         the spool moved from /var/lib/quorvel to a scratch directory), give
