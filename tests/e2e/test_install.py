@@ -264,20 +264,26 @@ class PackageContentTest(PackageTestCase):
                 daemon.wait_for_stdout(r"^quorvel 127\.0\.0\.1 5038 0$", timeout=10)
                 self.assertNotIn("Could not read config file", daemon.stderr)
 
-    def test_examples_trust_lines_when_uncommented(self):
-        """The TLS, MD5 and commands lines the samples show commented out,
-        uncommented (with a CA file that exists), are read as known keys."""
+    def commented_examples(self):
+        """The samples that take comments, as (name, text), with a fake
+        PubNub for the daemons a test starts on them. JSON has no comments:
+        its sample leaves the optional keys out."""
         if not os.environ.get("QUORVEL_BIN"):
             self.skipTest("QUORVEL_BIN is not set")
         pubnub = harness.FakePubNub(harness.PUBNUB_PORT, harness.PUBLISH_KEY,
                                     harness.SUBSCRIBE_KEY, harness.SECRET_KEY)
         self.addCleanup(pubnub.close)
-        ca, _, _ = harness.make_certs(harness.certs_dir())
-        commented = re.compile(r"^# ?((?:ami_tls|ami_ca_file|ami_auth|commands) *[:=].*)$", re.M)
         for name in (n for n in EXAMPLES if not n.endswith(".json")):
             with open(os.path.join(self.root, "usr/share/doc/quorvel/examples", name),
                       encoding="utf-8") as f:
-                text = f.read()
+                yield name, f.read()
+
+    def test_examples_trust_lines_when_uncommented(self):
+        """The TLS, MD5 and commands lines the samples show commented out,
+        uncommented (with a CA file that exists), are read as known keys."""
+        ca, _, _ = harness.make_certs(harness.certs_dir())
+        commented = re.compile(r"^# ?((?:ami_tls|ami_ca_file|ami_auth|commands) *[:=].*)$", re.M)
+        for name, text in self.commented_examples():
             with self.subTest(example=name):
                 lines = commented.findall(text)
                 self.assertEqual([re.match(r"\w+", line).group() for line in lines],
@@ -297,17 +303,8 @@ class PackageContentTest(PackageTestCase):
         """The spool lines the samples show commented out, uncommented (with
         the spool moved from /var/lib/quorvel to a scratch directory), give
         the daemon its spool: read as known keys, the database made."""
-        if not os.environ.get("QUORVEL_BIN"):
-            self.skipTest("QUORVEL_BIN is not set")
-        pubnub = harness.FakePubNub(harness.PUBNUB_PORT, harness.PUBLISH_KEY,
-                                    harness.SUBSCRIBE_KEY, harness.SECRET_KEY)
-        self.addCleanup(pubnub.close)
         commented = re.compile(r"^# ?(spool(?:_size)? *[:=].*)$", re.M)
-        # JSON has no comments: its sample leaves the optional keys out.
-        for name in (n for n in EXAMPLES if not n.endswith(".json")):
-            with open(os.path.join(self.root, "usr/share/doc/quorvel/examples", name),
-                      encoding="utf-8") as f:
-                text = f.read()
+        for name, text in self.commented_examples():
             with self.subTest(example=name):
                 lines = commented.findall(text)
                 self.assertEqual([re.match(r"spool(_size)?", line).group() for line in lines],
