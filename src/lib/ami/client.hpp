@@ -20,10 +20,10 @@
 // limit and no growing delay. Progress reports tell the same steps with what
 // the notices leave out (why a connect failed, the greeting, the login's end).
 //
-// Over TLS the handshake follows the TCP connect, within the same
-// `connect_timeout`, and a handshake that fails is a connect that failed
-// ("TLS handshake: <why>" in the progress report); the greeting and all
-// after it go inside TLS unchanged.
+// Over TLS the handshake follows the TCP connect, within a connect_timeout
+// of its own, and a handshake that fails is a connect that failed ("TLS
+// handshake: <why>" in the progress report); the greeting and all after it
+// go inside TLS unchanged.
 #pragma once
 
 #include "lib/ami/parser.hpp"
