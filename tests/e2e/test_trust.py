@@ -16,6 +16,7 @@ import unittest
 import harness
 from harness import AMI_SECRET, AMI_USERNAME, FakeAMI, run_to_exit
 from test_commands import OPTIONS, SUCCESS, UUID
+from test_forwarding import ForwardingTestCase
 from test_messaging import MessagingCase, get_status_body, notice_text
 from test_sandbox import spy_service
 from test_startup import base_settings, config_failure
@@ -94,7 +95,7 @@ class TlsTest(PbxCase):
 
         self.ami.send_event(HANGUP)
         [post] = self.collector.wait_for(1, endpoint="receive")
-        self.assertIn("Event: Hangup", post.json()["event"])
+        ForwardingTestCase.assert_posted(self, post, HANGUP)  # byte for byte as in clear
 
         [reply] = self.send({"command": "ORIGINATE", "options": OPTIONS})
         self.assertResponse(reply, "ORIGINATE", SUCCESS)
