@@ -16,7 +16,6 @@ namespace of its own, with the e2e build of the daemon:
     unshare -rn sh -c 'ip link set lo up; python3 bench/ami_tls.py \\
         --bin build/quorvel-e2e --certs build/e2e-certs --out bench/RESULTS.md'
 """
-import argparse
 import json
 import os
 import shutil
@@ -29,7 +28,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
 import harness  # noqa: E402
-from bench import write_section  # noqa: E402
+from bench import e2e_parser, write_section  # noqa: E402
 from fakes.ami_server import FakeAMI, render  # noqa: E402
 
 SECTION = "## AMI over TLS"
@@ -104,12 +103,8 @@ def section(results, burst, repeats, command):
 
 
 def main():
-    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    p.add_argument("--bin", required=True, help="the daemon, built as quorvel-e2e")
-    p.add_argument("--certs", required=True, help="the e2e build's certificate directory")
+    p = e2e_parser(__doc__)
     p.add_argument("--burst", type=int, default=1000000)
-    p.add_argument("--repeats", type=int, default=5)
-    p.add_argument("--out", help="a results file to write the section into (else printed)")
     a = p.parse_args()
     os.environ["QUORVEL_BIN"] = os.path.abspath(a.bin)
     certs = harness.make_certs(os.path.abspath(a.certs))
