@@ -949,6 +949,17 @@ def write_results(bench, path, command):
         f.write(text if text.endswith("\n") else text + "\n")
 
 
+def e2e_parser(doc, repeats=5):
+    """The options of a benchmark run with the e2e build of the daemon and
+    the e2e fakes: --bin, --certs, --repeats and --out."""
+    p = argparse.ArgumentParser(description=doc.split("\n\n")[0])
+    p.add_argument("--bin", required=True, help="the daemon, built as quorvel-e2e")
+    p.add_argument("--certs", required=True, help="the e2e build's certificate directory")
+    p.add_argument("--repeats", type=int, default=repeats)
+    p.add_argument("--out", help="a results file to write the section into (else printed)")
+    return p
+
+
 def write_section(path, section, text):
     """Puts a section (its heading `section`, "## ...") into a results file, in
     place of the one there, or at its end."""

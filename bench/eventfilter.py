@@ -17,7 +17,6 @@ namespace of its own, with the e2e build of the daemon:
     unshare -rn sh -c 'ip link set lo up; python3 bench/eventfilter.py \\
         --bin build-docs/quorvel-e2e --certs build-docs/e2e-certs --out bench/RESULTS.md'
 """
-import argparse
 import datetime
 import os
 import re
@@ -29,7 +28,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import harness  # noqa: E402
-from bench import write_section  # noqa: E402
+from bench import e2e_parser, write_section  # noqa: E402
 
 SECTION = "## The eventfilter"
 RECORDINGS = os.path.join(ROOT, "tests", "data", "asterisk22")
@@ -163,13 +162,9 @@ def section(results, replays, repeats, rate, command):
 
 
 def main():
-    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    p.add_argument("--bin", required=True, help="the daemon, built as quorvel-e2e")
-    p.add_argument("--certs", required=True, help="the e2e build's certificate directory")
+    p = e2e_parser(__doc__)
     p.add_argument("--replays", type=int, default=2000)
     p.add_argument("--rate", type=int, default=50, help="recordings replayed a second")
-    p.add_argument("--repeats", type=int, default=5)
-    p.add_argument("--out", help="a results file to write the section into (else printed)")
     a = p.parse_args()
     os.environ["QUORVEL_BIN"] = os.path.abspath(a.bin)
     certs = harness.make_certs(os.path.abspath(a.certs))

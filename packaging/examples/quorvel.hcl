@@ -27,3 +27,14 @@ secret_key    = "sec-c-REPLACE-WITH-YOUR-SECRET-KEY"
 # /var/lib/quorvel is writable. To keep events, uncomment:
 # spool = "/var/lib/quorvel/spool"
 # spool_size = "256"
+
+# A PBX on another host (see quorvel(8), PBX on another host): AMI over
+# Asterisk's TLS listener, its certificate trusted through its own CA (without
+# ami_ca_file, the system's roots), or else the MD5 challenge. Uncomment:
+# ami_tls = "true"
+# ami_ca_file = "/etc/quorvel/pbx-ca.pem"
+# ami_auth = "md5"
+
+# The commands this daemon carries out (default: all six); anyone with the
+# account's PubNub keys can send them. For a daemon that only forwards:
+# commands = ["GET_STATS", "GET_STATUS", "EVENTS_ON", "EVENTS_OFF"]

@@ -164,6 +164,9 @@ rt::Task<void> ConnectAMIAndListen() {
     s.secret = config.Secret;
     s.host = config.Host;
     s.port = config.Port;
+    s.tls = amiSecurity.tls;
+    s.ca_file = amiSecurity.caFile;
+    s.auth = amiSecurity.md5 ? ami::Auth::md5 : ami::Auth::plain;
     // The secret stays out of this line.
     log::out(s.username + " " + s.host + " " + s.port + " 0\n");
 
@@ -173,6 +176,12 @@ rt::Task<void> ConnectAMIAndListen() {
     a = ami::Client::create(loop().get_executor(), s);
     a->start();
     const ami::Settings& used = a->settings();  // fallbacks applied
+    static bool clearTold = false;              // once per process
+    if (!clearTold && !used.tls && used.auth == ami::Auth::plain && !ami::is_loopback_host(used.host)) {
+        clearTold = true;
+        log::line("AMI secret sent in the clear to " + used.host + ":" + used.port + ": set ami_tls or ami_auth",
+                  log::Priority::warning);
+    }
     if (!amiReport) amiReport = new AmiReport(used.host + ":" + used.port, used.username, !configuredTypes.empty());
     a->on_notice("connect", connectHandler);
     a->on_notice("error", errorHandler);

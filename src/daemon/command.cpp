@@ -9,11 +9,14 @@
 #include "lib/log/log.hpp"
 #include "lib/process/process.hpp"
 
+#include <algorithm>
 #include <variant>
 
 namespace quorvel::daemon {
 
 using Body = std::map<std::string, std::string>;
+
+std::set<std::string, std::less<>> allowedCommands(kCommandNames.begin(), kCommandNames.end());
 
 std::string CommandResponse::json() const {
     return json::ObjectWriter()
@@ -74,7 +77,11 @@ rt::Task<HandleResult> handleCommand(const nlohmann::json& message) {
     r.Command = cmd.get<std::string>();
     r.Date = timestampNow();
     const std::string& c = r.Command;
-    if (c == "GET_STATS") {
+    const bool known = std::find(kCommandNames.begin(), kCommandNames.end(), c) != kCommandNames.end();
+    if (known && !allowedCommands.contains(c)) {
+        log::line("Command " + c + " refused: not in the commands list", log::Priority::warning);
+        r.Body = Body{{"Success", "false"}, {"Error", "Command Not Allowed"}};
+    } else if (c == "GET_STATS") {
         Stats s = co_await GetSystemStats();
         r.Body = statsBody(s);
     } else if (c == "GET_STATUS") {
@@ -102,6 +109,7 @@ rt::Task<HandleResult> handleCommand(const nlohmann::json& message) {
         else
             r.Body = Body{{"Success", "false"}, {"Error", o.error.value_or("")}};
     } else if (c == "RESTART") {
+        log::line("Restart requested");
         r.Body = co_await restart(kRestartCommand);
     } else {
         r.Body = Body{{"Success", "false"}, {"Error", "Invalid Command"}};

@@ -5,9 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 
 namespace quorvel::daemon {
 
@@ -23,6 +26,15 @@ struct HandleResult {
     std::optional<CommandResponse> response;
     std::optional<std::string> error;
 };
+
+// The six commands, in the order the service documents them.
+inline constexpr std::array<std::string_view, 6> kCommandNames = {"GET_STATS",  "GET_STATUS", "EVENTS_ON",
+                                                                  "EVENTS_OFF", "ORIGINATE",  "RESTART"};
+
+// The commands this daemon carries out: the configuration's `commands`
+// list, put here by start-up before the command channel opens; all six
+// without one. Any other of the six is answered "Command Not Allowed".
+extern std::set<std::string, std::less<>> allowedCommands;
 
 // The shell line that hands a restart to the service manager.
 inline constexpr const char* kRestartCommand = "service quorvel restart > /dev/null &";

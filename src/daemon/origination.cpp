@@ -48,6 +48,7 @@ rt::Task<OriginateResult> OriginateCall(const nlohmann::json& options) {
         {"Action", "Originate"}, {"Priority", "1"},      {"Channel", values[0]},  {"Context", values[1]},
         {"Exten", values[2]},    {"Account", values[3]}, {"CallerID", values[4]},
     };
+    log::line("Originate requested: channel " + values[0] + ", context " + values[1] + ", exten " + values[2]);
     auto client = a;  // keep this run's client alive while the action waits
     ami::ActionResult result = co_await client->send_action(std::move(action));
     if (!result) {

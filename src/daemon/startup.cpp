@@ -7,11 +7,13 @@
 #include "daemon/watch_stats.hpp"
 #include "lib/config/config.hpp"
 #include "lib/flags/flags.hpp"
+#include "lib/http/tls.hpp"
 #include "lib/log/log.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string_view>
 
@@ -53,9 +55,9 @@ std::string lookup(const char* key) {
 }
 
 // The settings the daemon reads; any other key of the file is reported.
-constexpr std::array<std::string_view, 11> kKnownKeys = {"organization", "username",    "secret",        "port",
-                                                         "host",         "publish_key", "subscribe_key", "secret_key",
-                                                         "events",       "spool",       "spool_size"};
+constexpr std::array<std::string_view, 15> kKnownKeys = {
+    "organization", "username", "secret",     "port",    "host",        "publish_key", "subscribe_key", "secret_key",
+    "events",       "spool",    "spool_size", "ami_tls", "ami_ca_file", "ami_auth",    "commands"};
 
 void reportUnknownKeys() {
     for (const std::string& key : loader().file_keys()) {
@@ -132,6 +134,65 @@ void setSpool() {
     spoolSettings.max_bytes = mib << 20;
 }
 
+// A setting that may be left out: its text, or nothing when absent or
+// null. A list or a table refuses the file.
+std::optional<std::string> optionalText(const char* key) {
+    std::optional<quorvel::config::Value> v = loader().get(key);
+    if (!v || v->kind == quorvel::config::Kind::null) return std::nullopt;
+    if (v->kind == quorvel::config::Kind::list || v->kind == quorvel::config::Kind::table)
+        configFailure(std::string("key \"") + key + "\" is a " + kindName(v->kind) + ", not a text");
+    return v->text;
+}
+
+// The value of `key` among `choices` (the first is the default); any
+// other refuses the file.
+std::size_t choice(const char* key, std::initializer_list<std::string_view> choices) {
+    const std::optional<std::string> t = optionalText(key);
+    if (!t) return 0;
+    const auto at = std::find(choices.begin(), choices.end(), *t);
+    if (at != choices.end()) return static_cast<std::size_t>(at - choices.begin());
+    std::string allowed;
+    for (std::string_view c : choices) allowed += (allowed.empty() ? "\"" : " or \"") + std::string(c) + "\"";
+    configFailure(std::string("key \"") + key + "\" is " + flags::quote(*t) + ": it is " + allowed);
+}
+
+// The AMI session's guard of the secret: ami_tls "true" or "false",
+// ami_ca_file a PEM file of certificates, ami_auth "plain" or "md5".
+// Absent or null: TLS off, the system's roots, plain.
+void setAmiSecurity() {
+    AmiSecurity s;
+    s.tls = choice("ami_tls", {"false", "true"}) == 1;
+    s.md5 = choice("ami_auth", {"plain", "md5"}) == 1;
+    s.caFile = optionalText("ami_ca_file").value_or("");
+    std::string error;
+    if (!s.caFile.empty() && !http::verifying_client_context(s.caFile, error))
+        configFailure("key \"ami_ca_file\": " + error);
+    amiSecurity = s;
+}
+
+// The commands carried out: the `commands` list of the six names (absent or
+// null: all six).
+void setAllowedCommands() {
+    std::optional<quorvel::config::Value> v = loader().get_list("commands");
+    if (!v || v->kind == quorvel::config::Kind::null) return;
+    const std::string key = "key \"commands\"";
+    if (v->kind != quorvel::config::Kind::list) configFailure(key + " is a " + kindName(v->kind) + ", not a list");
+    if (v->items.empty()) configFailure(key + " is an empty list");
+    std::set<std::string, std::less<>> allowed;
+    for (const quorvel::config::Value& item : v->items) {
+        const bool named = item.kind == quorvel::config::Kind::text &&
+                           std::find(kCommandNames.begin(), kCommandNames.end(), item.text) != kCommandNames.end();
+        if (!named) {
+            configFailure(key + " holds " +
+                          (item.kind == quorvel::config::Kind::text ? flags::quote(item.text)
+                                                                    : std::string("a ") + kindName(item.kind)) +
+                          ": a command is one of GET_STATS, GET_STATUS, EVENTS_ON, EVENTS_OFF, ORIGINATE, RESTART");
+        }
+        allowed.insert(item.text);
+    }
+    allowedCommands = std::move(allowed);
+}
+
 }  // namespace
 
 void LoadConfig() {
@@ -147,6 +208,8 @@ void LoadConfig() {
     reportUnknownKeys();
     setVariables();
     setForwardedTypes();
+    setAmiSecurity();
+    setAllowedCommands();
     setSpool();
     sendEvents = false;
     amiConnected = false;

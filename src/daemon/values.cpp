@@ -3,6 +3,7 @@
 namespace quorvel::daemon {
 
 Config config;
+AmiSecurity amiSecurity;
 PubnubConfig keys;
 std::string monitorChannel;
 std::string commandChannel;

@@ -22,6 +22,14 @@ struct Config {
     std::string Host;
 };
 
+// How the AMI session guards the secret and what it reads: ami_tls,
+// ami_ca_file (empty: the system's roots) and ami_auth ("md5": md5).
+struct AmiSecurity {
+    bool tls = false;
+    std::string caFile;
+    bool md5 = false;
+};
+
 // The messaging credentials. The three account keys come from the
 // configuration; the rest is completed when the messaging session opens.
 struct PubnubConfig {
@@ -38,6 +46,7 @@ using ByteQueue = rt::Channel<std::string>;
 // Written once by the start-up task before any working task starts, then
 // only read.
 extern Config config;
+extern AmiSecurity amiSecurity;
 extern PubnubConfig keys;
 extern std::string monitorChannel;
 extern std::string commandChannel;

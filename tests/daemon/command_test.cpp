@@ -51,6 +51,27 @@ TEST(HandleCommand, BodiesOfTheSimpleCommands) {
     }
 }
 
+TEST(HandleCommand, CommandsOutsideTheListAreRefusedAndDoNothing) {
+    sendEvents = true;
+    amiConnected = false;  // an EVENTS_ON carried out would start an AMI session
+    allowedCommands = {"GET_STATUS"};
+    for (std::string_view name : kCommandNames) {
+        // RESTART carried out by mistake would restart the host's service:
+        // the end-to-end tests refuse it with a spy in place of service(8).
+        if (name == "GET_STATUS" || name == "RESTART") continue;
+        nlohmann::json msg = {{"command", name}, {"options", {{"channel", "SIP/1"}}}};
+        HandleResult r = runTask(handleCommand(msg));
+        ASSERT_TRUE(r.response) << name;
+        EXPECT_EQ(body(r).dump(), R"({"Error":"Command Not Allowed","Success":"false"})") << name;
+        EXPECT_TRUE(sendEvents) << name;
+    }
+    EXPECT_EQ(body(runTask(handleCommand({{"command", "GET_STATUS"}})))["status"], "AMI Disconnected");
+    // A name that is none of the six is still an invalid command.
+    EXPECT_EQ(body(runTask(handleCommand({{"command", "REBOOT"}})))["Error"], "Invalid Command");
+    allowedCommands = {kCommandNames.begin(), kCommandNames.end()};
+    sendEvents = false;
+}
+
 TEST(HandleCommand, MessagesWithoutATextCommandAreErrors) {
     for (auto m : {R"({"options":{}})", R"("GET_STATUS")", "42", "[1,2]", R"({"command":5})", "null"}) {
         HandleResult r = runTask(handleCommand(nlohmann::json::parse(m)));

@@ -27,7 +27,8 @@ import harness
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PACKAGING = os.path.join(REPO, "packaging")
 CONFIG_KEYS = ("organization", "username", "secret", "host", "port",
-               "publish_key", "subscribe_key", "secret_key", "events", "spool", "spool_size")
+               "publish_key", "subscribe_key", "secret_key", "events", "spool", "spool_size",
+               "ami_tls", "ami_ca_file", "ami_auth", "commands")
 COMMANDS = ("GET_STATUS", "GET_STATS", "EVENTS_ON", "EVENTS_OFF", "ORIGINATE", "RESTART")
 EXAMPLES = ("quorvel.json", "quorvel.toml", "quorvel.yaml", "quorvel.properties", "quorvel.hcl")
 EXPECTED_FILES = {
@@ -263,21 +264,47 @@ class PackageContentTest(PackageTestCase):
                 daemon.wait_for_stdout(r"^quorvel 127\.0\.0\.1 5038 0$", timeout=10)
                 self.assertNotIn("Could not read config file", daemon.stderr)
 
-    def test_examples_spool_lines_when_uncommented(self):
-        """The spool lines the samples show commented out, uncommented (with
-        the spool moved from /var/lib/quorvel to a scratch directory), give
-        the daemon its spool: read as known keys, the database made."""
+    def commented_examples(self):
+        """The samples that take comments, as (name, text), with a fake
+        PubNub for the daemons a test starts on them. JSON has no comments:
+        its sample leaves the optional keys out."""
         if not os.environ.get("QUORVEL_BIN"):
             self.skipTest("QUORVEL_BIN is not set")
         pubnub = harness.FakePubNub(harness.PUBNUB_PORT, harness.PUBLISH_KEY,
                                     harness.SUBSCRIBE_KEY, harness.SECRET_KEY)
         self.addCleanup(pubnub.close)
-        commented = re.compile(r"^# ?(spool(?:_size)? *[:=].*)$", re.M)
-        # JSON has no comments: its sample leaves the optional keys out.
         for name in (n for n in EXAMPLES if not n.endswith(".json")):
             with open(os.path.join(self.root, "usr/share/doc/quorvel/examples", name),
                       encoding="utf-8") as f:
-                text = f.read()
+                yield name, f.read()
+
+    def test_examples_trust_lines_when_uncommented(self):
+        """The TLS, MD5 and commands lines the samples show commented out,
+        uncommented (with a CA file that exists), are read as known keys."""
+        ca, _, _ = harness.make_certs(harness.certs_dir())
+        commented = re.compile(r"^# ?((?:ami_tls|ami_ca_file|ami_auth|commands) *[:=].*)$", re.M)
+        for name, text in self.commented_examples():
+            with self.subTest(example=name):
+                lines = commented.findall(text)
+                self.assertEqual([re.match(r"\w+", line).group() for line in lines],
+                                 ["ami_tls", "ami_ca_file", "ami_auth", "commands"])
+                workdir = tempfile.mkdtemp(dir=self.tmp, prefix=name + "-trust-")
+                with open(os.path.join(workdir, name), "w", encoding="utf-8") as f:
+                    f.write(commented.sub(r"\1", text).replace("/etc/quorvel/pbx-ca.pem", ca))
+                daemon = harness.Daemon(workdir)
+                self.addCleanup(daemon.stop)
+                daemon.wait_for_stdout(r"^quorvel 127\.0\.0\.1 5038 0$", timeout=10)
+                daemon.wait_for_log("Listening to command channel")
+                self.assertNotIn("Could not read config file", daemon.stderr)
+                self.assertNotIn("Unknown key", daemon.stderr)
+                self.assertNotIn("in the clear", daemon.stderr)
+
+    def test_examples_spool_lines_when_uncommented(self):
+        """The spool lines the samples show commented out, uncommented (with
+        the spool moved from /var/lib/quorvel to a scratch directory), give
+        the daemon its spool: read as known keys, the database made."""
+        commented = re.compile(r"^# ?(spool(?:_size)? *[:=].*)$", re.M)
+        for name, text in self.commented_examples():
             with self.subTest(example=name):
                 lines = commented.findall(text)
                 self.assertEqual([re.match(r"spool(_size)?", line).group() for line in lines],

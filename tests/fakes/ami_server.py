@@ -15,6 +15,15 @@ Message); a failed login answered with "Authentication failed" and the
 connection closed; actions before login refused with "Permission denied";
 the FullyBooted event after a login.
 
+Challenge with AuthType MD5 is answered with a Challenge of digits, and a
+Login with AuthType MD5 is accepted when its Key is the MD5 of that
+challenge followed by the secret, as Asterisk does.
+
+With `tls` (an ssl.SSLContext for the server side) every connection is TLS,
+like Asterisk's tlsenable listener: the handshake first, then the greeting.
+A handshake that fails closes the connection and is kept in
+handshake_errors.
+
 Originate is answered after `originate_delay` seconds with success
 ("Originate successfully queued"), error ("Originate failed") or not at all,
 after `originate_reply`; `login_reply = "none"` leaves logins unanswered.
@@ -23,6 +32,8 @@ stop reading; close_connections() ends every connection with EOF,
 reset_connections() with a reset.
 """
 
+import hashlib
+import random
 import re
 import select
 import socket
@@ -90,6 +101,7 @@ class AMIConnection:
         self.received = bytearray()  # every byte the client sent, in order
         self.actions = []
         self.logged_in = False
+        self.challenge = None  # the last one given
         self.closed = False
         self.paused = False  # the reader has seen stall() and reads no more
         self._send_lock = threading.Lock()
@@ -134,7 +146,7 @@ class AMIConnection:
 class FakeAMI:
     def __init__(self, username="admin", secret="secret", port=0, greeting=GREETING,
                  originate_reply="success", originate_delay=0.0, login_reply="auto",
-                 fully_booted=True):
+                 fully_booted=True, tls=None):
         self.username = username
         self.secret = secret
         self.greeting = greeting          # None: say nothing on accept
@@ -142,6 +154,8 @@ class FakeAMI:
         self.originate_delay = originate_delay
         self.login_reply = login_reply    # "auto" (check credentials) or "none"
         self.fully_booted = fully_booted
+        self.tls = tls
+        self.handshake_errors = []        # why each failed TLS handshake failed
         self._cond = threading.Condition()
         self._connections = []
         self._logins = []                 # connections, in order of successful login
@@ -203,10 +217,24 @@ class FakeAMI:
             conn = AMIConnection(self, sock, len(self._connections) + 1)
             self._connections.append(conn)
             self._cond.notify_all()
+        threading.Thread(target=self._serve, args=(conn,),
+                         name=f"ami conn {conn.number}", daemon=True).start()
+
+    def _serve(self, conn):
+        if self.tls is not None:
+            try:
+                conn.sock.settimeout(10)
+                conn.sock = self.tls.wrap_socket(conn.sock, server_side=True)
+                conn.sock.settimeout(None)
+            except (OSError, ValueError) as e:
+                with self._cond:
+                    self.handshake_errors.append(str(e))
+                    self._cond.notify_all()
+                conn.close()
+                return
         if self.greeting is not None:
             conn.send(self.greeting)
-        threading.Thread(target=self._read_loop, args=(conn,),
-                         name=f"ami conn {conn.number}", daemon=True).start()
+        self._read_loop(conn)
 
     def _await_listening(self, listening):
         with self._cond:
@@ -271,10 +299,18 @@ class FakeAMI:
                     continue
                 conn.paused = False
             try:
-                readable, _, _ = select.select([conn.sock], [], [], 0.05)
+                # Over TLS, bytes already decrypted wait in the socket
+                # object, where select() does not see them.
+                pending = self.tls is not None and conn.sock.pending() > 0
+                readable = pending or select.select([conn.sock], [], [], 0.05)[0]
                 if not readable:
                     continue
-                data = conn.sock.recv(65536)
+                if self.tls is None:
+                    data = conn.sock.recv(65536)
+                else:
+                    # One TLS object must not read and write at once.
+                    with conn._send_lock:
+                        data = b"" if conn.closed else conn.sock.recv(65536)
             except (OSError, ValueError):
                 data = b""
             if not data:
@@ -301,6 +337,12 @@ class FakeAMI:
         name = action.name.lower()
         if name == "login":
             self._login(conn, action)
+        elif name == "challenge":
+            if action.get("AuthType", "").lower() != "md5":
+                conn.reply(action, [("Response", "Error"), ("Message", "Must specify AuthType")])
+                return
+            conn.challenge = str(random.randrange(10**8, 10**9))
+            conn.reply(action, [("Response", "Success"), ("Challenge", conn.challenge)])
         elif name == "logoff":
             conn.reply(action, [("Response", "Goodbye"), ("Message", "Thanks for all the fish.")])
             conn.close()
@@ -319,7 +361,14 @@ class FakeAMI:
     def _login(self, conn, action):
         if self.login_reply == "none":
             return
-        if action.get("Username") == self.username and action.get("Secret") == self.secret:
+        if action.get("AuthType", "").lower() == "md5":
+            expected = conn.challenge and hashlib.md5(
+                (conn.challenge + self.secret).encode()).hexdigest()
+            accepted = action.get("Username") == self.username and action.get("Key") == expected
+        else:
+            accepted = (action.get("Username") == self.username
+                        and action.get("Secret") == self.secret)
+        if accepted:
             with self._cond:
                 conn.logged_in = True
                 self._logins.append(conn)
@@ -421,6 +470,13 @@ class FakeAMI:
         self._wait(lambda: len(self.actions(name)) >= n, timeout,
                    lambda: f"fake AMI: wanted {n} {name} actions, got {self.actions()}")
         return self.actions(name)[n - 1]
+
+    def wait_for_handshake_errors(self, n, timeout=10.0):
+        """Waits for the n-th failed TLS handshake; returns their reasons."""
+        self._wait(lambda: len(self.handshake_errors) >= n, timeout,
+                   lambda: f"fake AMI: wanted {n} failed handshakes, got {self.handshake_errors}")
+        with self._cond:
+            return list(self.handshake_errors)
 
     def wait_for_disconnect(self, conn, timeout=10.0):
         """Waits until `conn` is closed (by either side)."""

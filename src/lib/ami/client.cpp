@@ -1,16 +1,20 @@
 #include "lib/ami/client.hpp"
 
 #include "lib/ami/uuid.hpp"
+#include "lib/http/tls.hpp"
+#include "lib/text/ascii.hpp"
 
 #include <asio/connect.hpp>
-#include <asio/post.hpp>
+#include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/evp.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -48,7 +52,8 @@ void enable_keepalive(tcp::socket& s) {
 // A timer that never expires by itself: cancel() is the signal.
 void arm(asio::steady_timer& t) { t.expires_at(asio::steady_timer::time_point::max()); }
 
-// One TCP connection with its reader's parser and its writer's queue.
+// One TCP connection with its reader's parser and its writer's queue, and
+// its TLS when the settings ask for it.
 struct Connection {
     Connection(const asio::any_io_executor& ex, std::size_t max_message_bytes)
         : socket(ex), parser(max_message_bytes), write_signal(ex), closed_signal(ex), deadline(ex) {
@@ -59,6 +64,28 @@ struct Connection {
     void write(std::string bytes) {
         writes.push_back(std::move(bytes));
         write_signal.cancel();
+    }
+
+    // The bytes to send next, in `out`: the first action queued, or over
+    // TLS every action queued and the records TLS has to send of its own,
+    // encrypted into one piece. False, with `error`, when TLS failed.
+    bool take_writes(std::string& out, std::string& error) {
+        out.clear();
+        if (!tls) {
+            if (!writes.empty()) {
+                out = std::move(writes.front());
+                writes.pop_front();
+            }
+            return true;
+        }
+        for (; !writes.empty(); writes.pop_front()) {
+            if (tls->write(writes.front()) != http::Tls::Status::done) {
+                error = tls->error();
+                return false;
+            }
+        }
+        std::swap(out, tls->output());
+        return true;
     }
 
     // Idempotent; wakes the writer and whoever waits for the end.
@@ -77,6 +104,7 @@ struct Connection {
     }
 
     tcp::socket socket;
+    std::unique_ptr<http::Tls> tls;
     Parser parser;
     std::deque<std::string> writes;
     asio::steady_timer write_signal;   // cancelled when writes were queued
@@ -129,6 +157,11 @@ struct Framed {
     std::string error;
 };
 
+// An MD5 login's reply without a challenge to answer: a login refused.
+ActionResult no_challenge() {
+    return {Message::from_fields({{"Response", "Error"}, {"Message", "no MD5 challenge in the reply"}}), {}};
+}
+
 Framed frame(const Fields& fields) {
     Framed f;
     for (const auto& [name, value] : fields) {
@@ -158,12 +191,34 @@ Framed frame(const Fields& fields) {
 
 }  // namespace
 
+bool is_loopback_host(std::string_view host) {
+    if (text::iequals(host, "localhost")) return true;
+    asio::error_code ec;
+    const auto address = asio::ip::make_address(std::string(host), ec);
+    if (ec) return false;
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback();
+    return address.is_loopback();
+}
+
+std::string md5_key(std::string_view challenge, std::string_view secret) {
+    const std::string input = std::string(challenge).append(secret);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(input.data(), input.size(), digest, &len, EVP_md5(), nullptr);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string key;
+    for (unsigned i = 0; i < len; ++i) key.append({kHex[digest[i] >> 4], kHex[digest[i] & 0xF]});
+    return key;
+}
+
 struct Client::State {
     State(asio::any_io_executor e, Settings s)
         : ex(std::move(e)), settings(std::move(s)), wait_timer(ex), resolver(ex) {
         if (settings.username.empty()) settings.username = kDefaultUsername;
         if (settings.host.empty()) settings.host = kDefaultHost;
         if (settings.port.empty()) settings.port = kDefaultPort;
+        if (settings.tls) tls_context = http::verifying_client_context(settings.ca_file, tls_context_error);
     }
 
     asio::any_io_executor ex;
@@ -179,6 +234,8 @@ struct Client::State {
     std::shared_ptr<Connection> conn;
     asio::steady_timer wait_timer;
     tcp::resolver resolver;
+    http::Context tls_context;      // with settings.tls
+    std::string tls_context_error;  // why there is no context
 
     void notify(std::string_view name, std::string text) {
         auto it = notice_handlers.find(name);
@@ -201,14 +258,15 @@ struct Client::State {
 
     // The first read or write error on a connection: later ones, and those
     // caused by our own close, are not reported.
-    void fail(Connection& c, const asio::error_code& ec) {
+    void fail(Connection& c, const std::string& why) {
         if (c.closed) return;
         c.close();
         logged_in = false;
-        const std::string text = "AMI TCP ERROR: " + error_text(ec);
+        const std::string text = "AMI TCP ERROR: " + why;
         settle_pending(text);
         notify("error", text);
     }
+    void fail(Connection& c, const asio::error_code& ec) { fail(c, error_text(ec)); }
 
     void dispatch(Message&& m) {
         if (auto type = m.get("Event")) {
@@ -271,6 +329,7 @@ struct Client::State {
     // Reads what has come; nothing once the connection is closed or broke
     // (the break reported). The caller keeps `c` alive.
     Task<std::optional<std::size_t>> read_some(Connection& c, asio::mutable_buffer into) {
+        if (c.tls) co_return co_await read_tls(c, into);
         asio::error_code ec;
         const std::size_t n = co_await c.socket.async_read_some(into, with(ec));
         // Bytes a read took off the socket before a close of our own (a stop
@@ -284,6 +343,41 @@ struct Client::State {
         co_return n;
     }
 
+    // read_some over TLS: what the records received so far hold, else what
+    // the next read from the socket brings. The PBX's end of the stream,
+    // close_notify or a bare close, is EOF alike.
+    Task<std::optional<std::size_t>> read_tls(Connection& c, asio::mutable_buffer into) {
+        http::Tls& t = *c.tls;
+        for (;;) {
+            http::Tls::Status status;
+            const std::size_t n = t.read(static_cast<char*>(into.data()), into.size(), status);
+            // Records of its own to answer (a key update, an alert) go with
+            // the next write.
+            if (!t.output().empty()) c.write_signal.cancel();
+            if (n > 0) co_return n;
+            if (c.closed) co_return std::nullopt;
+            if (status != http::Tls::Status::want_read) {
+                if (status == http::Tls::Status::closed)
+                    fail(c, asio::error::eof);
+                else
+                    fail(c, t.error());
+                co_return std::nullopt;
+            }
+            const auto space = t.input_space();
+            asio::error_code ec;
+            const std::size_t got =
+                co_await c.socket.async_read_some(asio::buffer(space.data(), space.size()), with(ec));
+            // Records a read took off the socket before a close of our own
+            // are still read, as over plain TCP.
+            if (!ec) t.received(got);
+            if (c.closed && !t.has_input()) co_return std::nullopt;
+            if (ec && !c.closed) {
+                fail(c, ec);
+                co_return std::nullopt;
+            }
+        }
+    }
+
     static Task<void> read_loop(std::shared_ptr<State> s, std::shared_ptr<Connection> c, std::string first) {
         std::vector<Message> batch;
         s->consume(*c, first, batch);
@@ -293,18 +387,22 @@ struct Client::State {
     }
 
     static Task<void> write_loop(std::shared_ptr<State> s, std::shared_ptr<Connection> c) {
+        std::string bytes, error;
         while (!c->closed) {
             asio::error_code ec;
-            if (c->writes.empty()) {
+            if (!c->take_writes(bytes, error)) {
+                s->fail(*c, error);
+                co_return;
+            }
+            if (bytes.empty()) {
                 co_await c->write_signal.async_wait(with(ec));
                 continue;
             }
-            co_await asio::async_write(c->socket, asio::buffer(c->writes.front()), with(ec));
+            co_await asio::async_write(c->socket, asio::buffer(bytes), with(ec));
             if (ec) {
                 s->fail(*c, ec);
                 co_return;
             }
-            c->writes.pop_front();
         }
     }
 
@@ -345,6 +443,67 @@ struct Client::State {
         co_return asio::error_code{};
     }
 
+    // The TLS handshake on the connection just opened, within
+    // connect_timeout: empty when it is done, else why not ("TLS
+    // handshake: ..."; anything once the client stopped).
+    static Task<std::string> shake_hands(std::shared_ptr<State> s, std::shared_ptr<Connection> c) {
+        if (!s->tls_context) co_return "TLS handshake: " + s->tls_context_error;
+        c->tls = std::make_unique<http::Tls>(s->tls_context.get());
+        http::Tls& t = *c->tls;
+        if (!t.expect_peer(s->settings.host)) co_return "TLS handshake: " + t.error();
+        arm_deadline(s, c, s->settings.connect_timeout, false);
+        std::string why;
+        while (why.empty()) {
+            const http::Tls::Status status = t.handshake();
+            asio::error_code ec;
+            if (!t.output().empty()) {
+                const std::string out = std::exchange(t.output(), {});
+                co_await asio::async_write(c->socket, asio::buffer(out), with(ec));
+            }
+            if (c->closed) {
+                why = "no answer within " + seconds(s->settings.connect_timeout);
+            } else if (status == http::Tls::Status::done) {
+                break;
+            } else if (status == http::Tls::Status::closed) {
+                why = "the PBX ended the stream";
+            } else if (status == http::Tls::Status::failed) {
+                why = http::handshake_failure(t.native_handle(), t.error());
+            } else if (ec) {
+                why = error_text(ec);
+            } else {
+                const auto space = t.input_space();
+                const std::size_t n =
+                    co_await c->socket.async_read_some(asio::buffer(space.data(), space.size()), with(ec));
+                if (c->closed)
+                    why = "no answer within " + seconds(s->settings.connect_timeout);
+                else if (ec)
+                    why = ec == asio::error::eof ? "the PBX closed the connection" : ec.message();
+                else
+                    t.received(n);
+            }
+        }
+        c->deadline.cancel();
+        co_return why.empty() ? why : "TLS handshake: " + why;
+    }
+
+    // The login, in one action or, with MD5, a challenge and its answer.
+    static Task<ActionResult> log_in(std::shared_ptr<State> s, std::shared_ptr<Connection> c) {
+        const Settings& set = s->settings;
+        // Built apart: g++ 12 fails on a braced list inside co_await.
+        if (set.auth == Auth::plain) {
+            Fields fields{{"Action", "Login"}, {"Username", set.username}, {"Secret", set.secret}};
+            co_return co_await exchange(s, c, std::move(fields));
+        }
+        Fields ask{{"Action", "Challenge"}, {"AuthType", "MD5"}};
+        ActionResult challenge = co_await exchange(s, c, std::move(ask));
+        if (!challenge.reply || challenge.reply->get("Response") != "Success") co_return challenge;
+        const auto text = challenge.reply->get("Challenge");
+        if (!text || text->empty()) co_return no_challenge();
+        Fields fields{
+            {"Action", "Login"}, {"AuthType", "MD5"}, {"Username", set.username}, {"Key", md5_key(*text, set.secret)}};
+        co_return co_await exchange(s, c, std::move(fields));
+    }
+
     // One connection from greeting to close.
     static Task<void> session(std::shared_ptr<State> s, std::shared_ptr<Connection> c) {
         std::array<char, 100> first;
@@ -366,9 +525,7 @@ struct Client::State {
         rt::spawn(s->ex, read_loop(s, c, std::string(rest)));
         rt::spawn(s->ex, write_loop(s, c));
 
-        // Built apart: g++ 12 fails on a braced list inside co_await.
-        Fields fields{{"Action", "Login"}, {"Username", s->settings.username}, {"Secret", s->settings.secret}};
-        const ActionResult login = co_await exchange(s, c, std::move(fields));
+        const ActionResult login = co_await log_in(s, c);
         if (c->closed) co_return;  // reported by fail(), or stopped
         if (login.reply && login.reply->get("Response") == "Success") {
             s->logged_in = true;
@@ -397,11 +554,16 @@ struct Client::State {
             if (s->stopped) break;
             auto c = std::make_shared<Connection>(s->ex, s->settings.max_message_bytes);
             s->conn = c;
-            if (const asio::error_code failed = co_await open(s, c)) {
+            std::string failed;
+            if (const asio::error_code ec = co_await open(s, c))
+                failed = ec.message();
+            else if (s->settings.tls)
+                failed = co_await shake_hands(s, c);
+            if (!failed.empty() || s->stopped) {
                 c->close();
                 if (s->stopped) continue;
                 s->notify("error", "AMI Reconnect failed");
-                s->tell(Progress::Step::connect_failed, failed.message());
+                s->tell(Progress::Step::connect_failed, std::move(failed));
                 continue;
             }
             s->tell(Progress::Step::connected);

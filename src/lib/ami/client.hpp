@@ -19,6 +19,11 @@
 // the connection) and close. After a close, wait and connect again, with no
 // limit and no growing delay. Progress reports tell the same steps with what
 // the notices leave out (why a connect failed, the greeting, the login's end).
+//
+// Over TLS the handshake follows the TCP connect, within a connect_timeout
+// of its own, and a handshake that fails is a connect that failed ("TLS
+// handshake: <why>" in the progress report); the greeting and all after it
+// go inside TLS unchanged.
 #pragma once
 
 #include "lib/ami/parser.hpp"
@@ -44,11 +49,23 @@ inline constexpr std::string_view kDefaultUsername = "admin";
 inline constexpr std::string_view kDefaultHost = "127.0.0.1";
 inline constexpr std::string_view kDefaultPort = "5038";
 
+// How a login proves the secret: `plain` sends it in the Login action
+// (Secret); `md5` asks the PBX for a challenge first and sends only the MD5
+// of the challenge followed by the secret (Key).
+enum class Auth { plain, md5 };
+
 struct Settings {
     std::string username;  // empty: kDefaultUsername
     std::string secret;    // sent as given; there is no fallback
     std::string host;      // empty: kDefaultHost
     std::string port;      // empty: kDefaultPort
+    Auth auth = Auth::plain;
+    // TLS 1.2 or later, the PBX's certificate verified for `host` (a name,
+    // also sent as server name indication, or an address).
+    bool tls = false;
+    // With tls: the PEM file of the certificates trusted instead of the
+    // system's roots; empty, the system's roots.
+    std::string ca_file;
     // How long an action waits for its reply after being written; then it
     // returns the reply {"Error": "Timeout"}.
     std::chrono::milliseconds action_timeout{3000};
@@ -63,6 +80,15 @@ struct Settings {
     // Bound on one incoming message; larger ones are discarded (see Parser).
     std::size_t max_message_bytes = Parser::default_max_message_bytes;
 };
+
+// Whether `host` is an address of this host's loopback (127.0.0.0/8, ::1,
+// or an IPv4 one mapped to IPv6) or the name localhost: what is sent there
+// does not leave the host.
+bool is_loopback_host(std::string_view host);
+
+// The Key of an MD5 login: the MD5 of the challenge followed by the
+// secret, as 32 lower-case hexadecimal digits.
+std::string md5_key(std::string_view challenge, std::string_view secret);
 
 // Name/value pairs of an action, written in this order.
 using Fields = std::vector<std::pair<std::string, std::string>>;

@@ -2,13 +2,12 @@
 
 #include "lib/http/gzip.hpp"
 #include "lib/http/response_rules.hpp"
+#include "lib/http/tls.hpp"
 #include "lib/text/ascii.hpp"
 
 #include <asio/post.hpp>
 
 #include <openssl/ssl.h>
-
-#include <dirent.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -25,39 +24,6 @@ Response failed_with(Failure failure, std::string error) {
     r.failure = failure;
     r.error = std::move(error);
     return r;
-}
-
-// True when one of the ':'-separated directories holds a certificate under
-// its subject hash ("1a2b3c4d.0"), the way c_rehash and Debian's
-// update-ca-certificates leave them.
-bool has_hashed_certificates(std::string_view dirs) {
-    while (!dirs.empty()) {
-        const auto colon = dirs.find(':');
-        const std::string dir(dirs.substr(0, colon));
-        dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
-        std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-        if (!d) continue;
-        while (const dirent* e = ::readdir(d.get())) {
-            const std::string_view name = e->d_name;
-            if (name.size() == 10 && name.substr(8) == ".0" && name.find_first_not_of("0123456789abcdef") == 8)
-                return true;
-        }
-    }
-    return false;
-}
-
-// The system's roots. OpenSSL's default paths parse the whole bundle file
-// up front, over a megabyte of heap for each client's context. The hashed
-// certificate directory gives the same roots, each read when a handshake
-// first needs it. The bundle is used as OpenSSL would when SSL_CERT_FILE
-// asks for it or no directory has hashed certificates.
-void trust_system_roots(SSL_CTX* ctx) {
-    const char* dir = std::getenv(X509_get_default_cert_dir_env());
-    if (dir == nullptr) dir = X509_get_default_cert_dir();
-    if (std::getenv(X509_get_default_cert_file_env()) == nullptr && has_hashed_certificates(dir))
-        SSL_CTX_load_verify_dir(ctx, dir);
-    else
-        SSL_CTX_set_default_verify_paths(ctx);
 }
 
 // Connections of one origin being set up at once. A burst that finds no

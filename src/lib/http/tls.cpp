@@ -2,11 +2,19 @@
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <dirent.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 namespace quorvel::http {
 
@@ -26,7 +34,91 @@ std::string describe(unsigned long code) {
     return text;
 }
 
+// True when one of the ':'-separated directories holds a certificate under
+// its subject hash ("1a2b3c4d.0"), the way c_rehash and Debian's
+// update-ca-certificates leave them.
+bool has_hashed_certificates(std::string_view dirs) {
+    while (!dirs.empty()) {
+        const auto colon = dirs.find(':');
+        const std::string dir(dirs.substr(0, colon));
+        dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+        std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+        if (!d) continue;
+        while (const dirent* e = ::readdir(d.get())) {
+            const std::string_view name = e->d_name;
+            if (name.size() == 10 && name.substr(8) == ".0" && name.find_first_not_of("0123456789abcdef") == 8)
+                return true;
+        }
+    }
+    return false;
+}
+
+// The certificates of a PEM file, added to `store`: how many, or -1 with
+// the system's error in `err` when the file cannot be read.
+int add_pem_certificates(const std::string& path, X509_STORE* store, int& err) {
+    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
+    if (!f) {
+        err = errno;
+        return -1;
+    }
+    std::string pem;
+    char buf[16 * 1024];
+    while (const std::size_t n = std::fread(buf, 1, sizeof buf, f.get())) pem.append(buf, n);
+    if (std::ferror(f.get())) {
+        err = errno;  // a directory: EISDIR
+        return -1;
+    }
+    std::unique_ptr<BIO, int (*)(BIO*)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+    int added = 0;
+    // Certificates one after the other; anything between them (text, a key)
+    // is passed over, as OpenSSL's own loading does.
+    while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+        if (X509_STORE_add_cert(store, cert) == 1) ++added;
+        X509_free(cert);
+    }
+    ERR_clear_error();
+    return added;
+}
+
 }  // namespace
+
+// The system's roots. OpenSSL's default paths parse the whole bundle file
+// up front, over a megabyte of heap for each client's context. The hashed
+// certificate directory gives the same roots, each read when a handshake
+// first needs it. The bundle is used as OpenSSL would when SSL_CERT_FILE
+// asks for it or no directory has hashed certificates.
+void trust_system_roots(SSL_CTX* ctx) {
+    const char* dir = std::getenv(X509_get_default_cert_dir_env());
+    if (dir == nullptr) dir = X509_get_default_cert_dir();
+    if (std::getenv(X509_get_default_cert_file_env()) == nullptr && has_hashed_certificates(dir))
+        SSL_CTX_load_verify_dir(ctx, dir);
+    else
+        SSL_CTX_set_default_verify_paths(ctx);
+}
+
+void ContextFree::operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+
+Context verifying_client_context(const std::string& ca_file, std::string& error) {
+    Context ctx(SSL_CTX_new(TLS_client_method()));
+    SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+    SSL_CTX_set_options(ctx.get(), SSL_OP_NO_COMPRESSION);
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    if (ca_file.empty()) {
+        trust_system_roots(ctx.get());
+        return ctx;
+    }
+    int err = 0;
+    const int added = add_pem_certificates(ca_file, SSL_CTX_get_cert_store(ctx.get()), err);
+    if (added > 0) return ctx;
+    error = added < 0 ? "cannot read " + ca_file + ": " + std::strerror(err) : ca_file + " holds no certificate";
+    return nullptr;
+}
+
+std::string handshake_failure(SSL* ssl, const std::string& why) {
+    const long verify = SSL_get_verify_result(ssl);
+    if (verify != X509_V_OK) return std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
+    return why;
+}
 
 // The BIO under the SSL object: writes append to out_, reads take from the
 // bytes received. It never blocks; "nothing yet" is a read to retry.

@@ -18,6 +18,26 @@ typedef struct bio_method_st BIO_METHOD;
 
 namespace quorvel::http {
 
+// Trusts the system's roots in `ctx`.
+void trust_system_roots(SSL_CTX* ctx);
+
+struct ContextFree {
+    void operator()(SSL_CTX* ctx) const;
+};
+using Context = std::unique_ptr<SSL_CTX, ContextFree>;
+
+// A client context for TLS 1.2 or later that verifies the peer's
+// certificate: against the certificates of the PEM file `ca_file` alone, or
+// the system's roots when it is empty. Null, with `error` ("cannot read
+// <file>: <reason>", "<file> holds no certificate"), when the file does not
+// give a certificate to trust.
+Context verifying_client_context(const std::string& ca_file, std::string& error);
+
+// Why a handshake that ended in `failed` failed: the certificate's problem
+// when its verification failed ("certificate verify failed: Hostname
+// mismatch"), else what OpenSSL said (`why`).
+std::string handshake_failure(SSL* ssl, const std::string& why);
+
 class Tls {
   public:
     // A client of `ctx`'s trust and options; host name, ALPN and session

@@ -262,6 +262,80 @@ TEST_F(AmiClientTest, UnansweredLoginIsNoticedClosedAndRetried) {
     expect_login_failure(s, "Asterisk login error: Login failed: ", "no answer within 0.05 s");
 }
 
+// Asterisk's MD5 login: the challenge, then the Key it proves; the secret
+// itself never written.
+std::optional<std::string> md5_pbx(const Message& a) {
+    const std::string id = id_of(a);
+    if (a.get("Action") == "Challenge" && a.get("AuthType") == "MD5")
+        return "Response: Success\r\nActionID: " + id + "\r\nChallenge: 840415273\r\n\r\n";
+    if (a.get("Action") == "Login" && a.get("Key") == "d7994fd8cd10e2224514d095d0fd3f7b")
+        return reply(id, "Success", "Authentication accepted");
+    return reply(id, "Error", "Authentication failed");
+}
+
+TEST_F(AmiClientTest, Md5LoginAnswersTheChallengeWithoutTheSecret) {
+    pbx.answer = md5_pbx;
+    Settings s = settings();
+    s.auth = Auth::md5;
+    start(s);
+    ASSERT_TRUE(run_until([&] { return client->logged_in(); }));
+    ASSERT_EQ(conn().actions.size(), 2u);
+    const std::string ask = id_of(conn().actions[0]), login = id_of(conn().actions[1]);
+    EXPECT_EQ(conn().received, "Action: Challenge\nAuthType: MD5\nActionID: " + ask +
+                                   "\n\nAction: Login\nAuthType: MD5\nUsername: admin\nKey: "
+                                   "d7994fd8cd10e2224514d095d0fd3f7b\nActionID: " +
+                                   login + "\n\n");
+    EXPECT_EQ(md5_key("840415273", "s3cret"), "d7994fd8cd10e2224514d095d0fd3f7b");
+}
+
+TEST_F(AmiClientTest, Md5LoginRefusedAtEitherStepIsALoginFailure) {
+    struct Case {
+        std::string secret;
+        std::function<std::optional<std::string>(const Message&)> answer;
+        std::string message;
+    } cases[] = {
+        {"wrong", md5_pbx, "Authentication failed"},
+        {"s3cret",
+         [](const Message& a) -> std::optional<std::string> {
+             if (a.get("Action") == "Challenge") return reply(id_of(a), "Error", "Must specify AuthType");
+             return md5_pbx(a);
+         },
+         "Must specify AuthType"},
+        {"s3cret",
+         [](const Message& a) -> std::optional<std::string> {
+             if (a.get("Action") == "Challenge") return reply(id_of(a), "Success", "no challenge here");
+             return md5_pbx(a);
+         },
+         "no MD5 challenge in the reply"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        if (client) {  // the last case's client, and what it still posts
+            client->stop();
+            run_for(50ms);
+        }
+        notices.clear();
+        steps.clear();
+        timeline.clear();
+        pbx.conns.clear();
+        pbx.answer = c.answer;
+        Settings s = settings();
+        s.auth = Auth::md5;
+        s.secret = c.secret;
+        expect_login_failure(s, "Asterisk login error: Login failed: " + c.message, c.message);
+        EXPECT_EQ(conn().received.find("Secret"), std::string::npos);
+        EXPECT_EQ(conn().received.find(c.secret), std::string::npos);
+    }
+}
+
+TEST(AmiHost, LoopbackIsTheHostItself) {
+    for (const char* host : {"127.0.0.1", "127.1.2.3", "::1", "::ffff:127.0.0.1", "localhost", "LocalHost"})
+        EXPECT_TRUE(is_loopback_host(host)) << host;
+    for (const char* host : {"192.0.2.1", "10.0.0.1", "::ffff:10.0.0.1", "pbx.example.com", "localhost.example.com",
+                             "128.0.0.1", "", "fe80::1"})
+        EXPECT_FALSE(is_loopback_host(host)) << host;
+}
+
 TEST_F(AmiClientTest, EventsReachTheHandlerInReadOrder) {
     start();
     std::vector<Pairs> events;
