@@ -1,34 +1,43 @@
-// The spool's cost in the daemon's steady state: each turn of the event
-// loop appends the turn's records and removes those the collector took a
-// few turns before, in one commit; sync() once a second.
+// The spool's store in the daemon's steady state and at opening.
 //
 //   spool_bench [Google Benchmark options]
 //
-// The spool lives in a new directory under $TMPDIR (or /tmp): point it at
-// the disk the daemon would use. Per record it reports the CPU (user and
-// system: the loop's thread's, and the whole process's with the spool's
-// flushing thread), the bytes handed to write(2) and the bytes the kernel
-// sent to the disk (/proc/self/io); per commit and per sync the time the
-// loop waited for it.
-#include "lib/spool/spool.hpp"
+// BM_SteadyState/N: N entries of about 700 bytes appended per commit at
+// 1,000 entries a second in real time (the daemon's rate), each
+// acknowledged 300 ms after its append (the daemon's wait), so that the
+// store's thread flushes once a second as in the daemon. Per entry: the CPU
+// of the committing thread and of the whole process (with the store's
+// thread), the bytes handed to write(2) and those the kernel sent to the
+// disk (/proc/self/io); per commit the time it took.
+//
+// BM_Open/MiB/damaged: a store of MiB of such entries opened (with a page
+// in every 64 overwritten by zeros when damaged); the time and the growth
+// of the resident memory that opening costs, and the entries it counted
+// damaged.
+//
+// The store lives in a new directory under $TMPDIR (or /tmp): point it at
+// the disk the daemon would use.
+#include "lib/spool/store.hpp"
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/resource.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace {
 
 namespace fs = std::filesystem;
-using quorvel::spool::Id;
-using quorvel::spool::Spool;
+using quorvel::spool::EntryId;
+using quorvel::spool::Store;
+using quorvel::spool::StoreSettings;
+using Clock = std::chrono::steady_clock;
 
 struct Io {
     double written = 0;  // wchar: bytes given to write(2) and its kin
@@ -47,84 +56,154 @@ Io io() {
     return out;
 }
 
-// The process's CPU time (user and system, every thread), in seconds.
-double process_cpu() {
+double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec); }
+
+// CPU time (user and system) of the calling thread or of the process.
+double cpu(int who) {
     rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    auto seconds = [](const timeval& t) {
-        return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec);
-    };
+    getrusage(who, &u);
     return seconds(u.ru_utime) + seconds(u.ru_stime);
 }
 
-// Records of about the size of a kept event's JSON (~700 bytes).
-std::string record(std::size_t i) {
+double rss_bytes() {
+    std::ifstream in("/proc/self/status");
+    std::string key;
+    while (in >> key) {
+        if (key == "VmRSS:") {
+            double kb = 0;
+            in >> kb;
+            return kb * 1024;
+        }
+        in.ignore(1 << 10, '\n');
+    }
+    return 0;
+}
+
+// Entries of about the size of a kept event's JSON (~700 bytes).
+std::string entry(std::size_t i) {
     std::string r = R"({"event":"Event: Newstate\r\nPrivilege: call,all\r\nChannel: PJSIP/1001-)" + std::to_string(i);
     r.resize(700, 'x');
     return r;
 }
 
-// Arg: records per turn (1,000 records a second over 200 turns is 5).
-void BM_SteadyState(benchmark::State& state) {
+fs::path new_directory() {
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = (fs::path(tmp ? tmp : "/tmp") / "spool_bench.XXXXXX").string();
-    const fs::path dir = mkdtemp(pattern.data());
-    const auto per_turn = static_cast<std::size_t>(state.range(0));
+    return mkdtemp(pattern.data());
+}
+
+constexpr double kRate = 1000;  // entries a second
+constexpr auto kWait = std::chrono::milliseconds(300);
+
+void BM_SteadyState(benchmark::State& state) {
+    const fs::path dir = new_directory();
+    const auto per_commit = static_cast<std::size_t>(state.range(0));
+    const auto turn = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(per_commit / kRate));
     {
         std::string error;
-        auto spool = Spool::open({dir.string()}, error);
-        if (!spool) {
+        StoreSettings settings;
+        settings.directory = dir.string();
+        auto store = Store::open(settings, error);
+        if (!store) {
             state.SkipWithError(error.c_str());
             return;
         }
-        // Records in flight: acknowledged ten turns (about 50 ms) later.
-        std::deque<Id> unacked;
-        std::size_t n = 0, turns = 0, syncs = 0;
-        double sync_seconds = 0, commit_seconds = 0, sync_longest = 0;
+        std::deque<std::pair<Clock::time_point, EntryId>> in_flight;
+        std::size_t n = 0, commits = 0;
+        double commit_seconds = 0;
         const Io before = io();
-        const double cpu_before = process_cpu();
+        const double thread_before = cpu(RUSAGE_THREAD), process_before = cpu(RUSAGE_SELF);
+        auto next = Clock::now();
         for (auto _ : state) {
-            for (std::size_t i = 0; i < per_turn; ++i) unacked.push_back(spool->append(record(n++)));
-            while (unacked.size() > 10 * per_turn) {
-                spool->remove(unacked.front());
-                unacked.pop_front();
+            std::this_thread::sleep_until(next);
+            next += turn;
+            const auto now = Clock::now();
+            for (std::size_t i = 0; i < per_commit; ++i) in_flight.emplace_back(now, store->append(entry(n++)));
+            while (!in_flight.empty() && now - in_flight.front().first >= kWait) {
+                store->acknowledge(in_flight.front().second);
+                in_flight.pop_front();
             }
-            const auto c0 = std::chrono::steady_clock::now();
-            if (auto e = spool->commit()) state.SkipWithError(e->c_str());
-            commit_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - c0).count();
-            // Once a second at 200 turns a second.
-            if (++turns % 200 == 0) {
-                const auto t0 = std::chrono::steady_clock::now();
-                if (auto e = spool->sync()) state.SkipWithError(e->c_str());
-                const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-                sync_seconds += waited;
-                sync_longest = std::max(sync_longest, waited);
-                ++syncs;
-            }
+            const auto c0 = Clock::now();
+            if (auto e = store->commit()) state.SkipWithError(e->c_str());
+            commit_seconds += std::chrono::duration<double>(Clock::now() - c0).count();
+            ++commits;
         }
         const Io after = io();
-        const double cpu = process_cpu() - cpu_before;
+        const double thread_cpu = cpu(RUSAGE_THREAD) - thread_before;
+        const double process_cpu = cpu(RUSAGE_SELF) - process_before;
+        const auto events = static_cast<double>(n);
         state.SetItemsProcessed(static_cast<std::int64_t>(n));
-        state.counters["per_record"] =
-            benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-        state.counters["written_per_record"] = (after.written - before.written) / static_cast<double>(n);
-        state.counters["stored_per_record"] = (after.stored - before.stored) / static_cast<double>(n);
-        state.counters["process_cpu_per_record_us"] = 1e6 * cpu / static_cast<double>(n);
-        state.counters["commit_us"] = turns ? 1e6 * commit_seconds / static_cast<double>(turns) : 0;
-        state.counters["sync_ms"] = syncs ? 1e3 * sync_seconds / static_cast<double>(syncs) : 0;
-        state.counters["sync_max_ms"] = 1e3 * sync_longest;
+        state.counters["loop_cpu_us_per_event"] = 1e6 * thread_cpu / events;
+        state.counters["process_cpu_us_per_event"] = 1e6 * process_cpu / events;
+        state.counters["written_per_event"] = (after.written - before.written) / events;
+        state.counters["stored_per_event"] = (after.stored - before.stored) / events;
+        state.counters["commit_us"] = 1e6 * commit_seconds / static_cast<double>(commits);
     }
     std::error_code ec;
     fs::remove_all(dir, ec);
 }
-BENCHMARK(BM_SteadyState)->Arg(1)->Arg(5)->Arg(50)->MinTime(3);
+// About 8 s each at 1,000 entries a second.
+BENCHMARK(BM_SteadyState)->Arg(1)->Iterations(8000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SteadyState)->Arg(10)->Iterations(800)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SteadyState)->Arg(50)->Iterations(160)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_Open(benchmark::State& state) {
+    const fs::path dir = new_directory();
+    const auto mib = static_cast<std::uint64_t>(state.range(0));
+    const bool damaged = state.range(1) != 0;
+    StoreSettings settings;
+    settings.directory = dir.string();
+    settings.max_bytes = std::uint64_t{1} << 40;
+    std::string error;
+    {
+        auto store = Store::open(settings, error);
+        if (!store) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        for (std::size_t i = 0; store->bytes() < (mib << 20); ++i) {
+            store->append(entry(i));
+            if (i % 100 == 99 && store->commit()) break;
+        }
+    }
+    if (damaged) {
+        std::fstream f(dir / "store.db", std::ios::in | std::ios::out | std::ios::binary);
+        const auto size = static_cast<std::size_t>(fs::file_size(dir / "store.db"));
+        const std::string zeros(4096, '\0');
+        for (std::size_t at = 64 * 4096; at + 4096 <= size; at += 64 * 4096) {
+            f.seekp(static_cast<std::streamoff>(at));
+            f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+        }
+    }
+    double rss = 0, entries = 0, lost = 0;
+    for (auto _ : state) {
+        malloc_trim(0);
+        const double rss_before = rss_bytes();
+        const auto t0 = Clock::now();
+        auto store = Store::open(settings, error);
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+        if (!store) {
+            state.SkipWithError(error.c_str());
+            break;
+        }
+        rss = rss_bytes() - rss_before;
+        entries = static_cast<double>(store->count());
+        if (auto d = store->take_damaged()) lost = static_cast<double>(d->entries);
+    }
+    state.counters["entries"] = entries;
+    state.counters["damaged"] = lost;
+    state.counters["rss_growth_mib"] = rss / (1 << 20);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+// A full store, and a damaged 64 MiB one (opened once: it is rebuilt).
+BENCHMARK(BM_Open)->Args({256, 0})->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Open)->Args({64, 1})->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The daemon's heap settings (src/main.cpp): SQLite's scratch memory for
-    // rebalancing a page (64 KiB) would otherwise go back to the kernel and
-    // come again at nearly every commit.
+    // The daemon's heap settings (src/main.cpp).
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
     mallopt(M_TRIM_THRESHOLD, 16 << 20);
     benchmark::Initialize(&argc, argv);
