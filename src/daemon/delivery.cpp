@@ -434,7 +434,7 @@ class Spooled {
     // An event goes back to be resent; the bound may have dropped it while
     // its delivery ran, and then it ends so.
     void backToSpool(spool::EntryId id) {
-        if (!store_->release(id)) ++account().dropped;
+        if (!store_->release(id)) dropped(1);
         policy_.backlog();
         changed();
     }
@@ -484,21 +484,25 @@ class Spooled {
     void commit() {
         if (!store_ || changes_ == 0) return;
         changes_ = 0;
-        const auto now = Clock::now();
         const auto err = store_->commit();
         if (err) writeFailed(*err);
         // The bound drops what it must whether or not the disk took the
         // rest (the events waiting for a full disk are bounded too).
-        if (const std::size_t n = store_->take_dropped().size(); n > 0) {
-            account().dropped += n;
-            if (full_.add(now, n)) writeFull(now);
-        }
+        if (const std::size_t n = store_->take_dropped().size(); n > 0) dropped(n);
         // The backlog is gone, and its removals are stored.
-        if (!err && !store_->unstored() && policy_.drained(store_->ready())) {
+        if (!err && !store_->failing() && policy_.drained(store_->ready())) {
             if (tell_drain_ && resent_ > 0) log::line("Spool drained: " + std::to_string(resent_) + " events resent");
             tell_drain_ = false;
             resent_ = 0;
         }
+    }
+
+    // Events the spool's bound dropped: those waiting there, and those it
+    // dropped while their delivery ran, which then failed.
+    void dropped(std::size_t n) {
+        account().dropped += n;
+        const auto now = Clock::now();
+        if (full_.add(now, n)) writeFull(now);
     }
 
     std::uint64_t damageFound() {
@@ -530,7 +534,7 @@ class Spooled {
             if (ec || !store_) return;
             // A commit the disk refused is tried again (the store paces the
             // tries) though nothing new came.
-            if (store_->unstored()) ++changes_;
+            if (store_->failing()) ++changes_;
             commit();
             housekeeping(false);
             kick();

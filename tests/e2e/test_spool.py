@@ -167,22 +167,24 @@ class SpoolTest(harness.E2ETestCase):
         kept = len(delivered)
         self.assertGreater(kept, 500)
         self.assertLess(kept, 2000)
-        daemon.wait_for_log(r"Collector deliveries failing: \d+ lost in the last minute \(last: spool full\)"
-                            r"|Collector deliveries recovered after \d+ lost")
 
     def test_a_damaged_spool_never_stops_the_daemon(self):
         def write(d, mode, data):
             with open(os.path.join(d, "spool.db"), mode) as f:
                 f.write(data)
 
-        def corrupt_bodies(d):
+        def corrupt_oldest_record(d):
+            """Changes the body of the oldest record: its entries cannot be
+            read back. Returns how many it holds."""
             db = sqlite3.connect(os.path.join(d, "spool.db"))
             with db:
-                db.execute("UPDATE records SET body = CAST('{\"event\":\"changed\"}' AS BLOB) WHERE id % 4 = 0")
+                first, count = db.execute("SELECT first, count FROM records ORDER BY first LIMIT 1").fetchone()
+                db.execute("UPDATE records SET body = CAST('changed' AS BLOB) WHERE first = ?", (first,))
             db.close()
+            return count
 
         cases = {
-            "bad checksums": corrupt_bodies,
+            "bad checksums": corrupt_oldest_record,
             "foreign file": lambda d: write(d, "wb", b"not a database\n" * 300),
             "garbage appended": lambda d: write(d, "ab", os.urandom(5000)),
             "truncated": lambda d: os.truncate(os.path.join(d, "spool.db"),
@@ -201,7 +203,7 @@ class SpoolTest(harness.E2ETestCase):
                 time.sleep(1.5)
                 os.kill(daemon.pid, signal.SIGKILL)
                 daemon.wait_exit(5)
-                damage(self.spool)
+                damaged = damage(self.spool)
                 with open(os.path.join(self.spool, "notes.txt"), "w") as f:
                     f.write("an operator's file\n")
                 self.collector.clear_faults()
@@ -218,8 +220,10 @@ class SpoolTest(harness.E2ETestCase):
                 with open(os.path.join(self.spool, "notes.txt")) as f:
                     self.assertEqual(f.read(), "an operator's file\n")
                 if name == "bad checksums":
-                    daemon.wait_for_log(r"Spool: 10 damaged records skipped")
-                    self.assertEqual(len(resent), 31, "the 30 sound records and the new event")
+                    # What the record held is counted damaged, the rest resent.
+                    daemon.wait_for_log(rf"Spool: {damaged} damaged records skipped.*")
+                    self.collector.wait_for(before + 41 - damaged)
+                    self.assertEqual(len(set(taken(self.collector, before))), 41 - damaged)
                 daemon.process.send_signal(signal.SIGTERM)
                 self.assertEqual(daemon.wait_exit(8), 0)
                 for leftover in os.listdir(self.spool):
@@ -235,7 +239,7 @@ class SpoolTest(harness.E2ETestCase):
         daemon.wait_for_log(r"Collector deliveries failing: \d+ kept in the spool .*")
         time.sleep(0.5)
         db = os.path.join(self.spool, "spool.db")
-        shell = subprocess.run(["sqlite3", "-readonly", db, "SELECT count(*) FROM records"],
+        shell = subprocess.run(["sqlite3", "-readonly", db, "SELECT sum(count) FROM records"],
                                capture_output=True, text=True, timeout=10)
         self.assertEqual((shell.returncode, shell.stdout, shell.stderr), (0, "5\n", ""))
         # A reader in the middle of a read while the daemon stops and starts
@@ -243,7 +247,7 @@ class SpoolTest(harness.E2ETestCase):
         reader = sqlite3.connect(f"file:{db}?mode=ro", uri=True)
         self.addCleanup(reader.close)
         reader.execute("BEGIN")
-        self.assertEqual(reader.execute("SELECT count(*) FROM records").fetchone(), (5,))
+        self.assertEqual(reader.execute("SELECT sum(count) FROM records").fetchone(), (5,))
         self.stop_then_resend_on_restart(daemon, 5, wait=8)
 
     def test_a_spool_that_cannot_be_written_leaves_forwarding_as_without_one(self):

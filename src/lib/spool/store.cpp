@@ -1719,6 +1719,8 @@ std::optional<std::string> Store::commit() {
     }
 }
 
+bool Store::failing() const { return impl_->failing; }
+
 std::uint64_t Store::count() const { return impl_->kept; }
 std::uint64_t Store::bytes() const { return impl_->kept_bytes; }
 std::uint64_t Store::ready() const { return impl_->ready_n; }

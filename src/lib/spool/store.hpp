@@ -92,6 +92,9 @@ class Store {
     // return nothing at once); the reason is returned once per failure, at
     // the first try that fails after one that did not.
     std::optional<std::string> commit();
+    // Whether the latest commit that tried failed: what came since waits in
+    // memory for the disk.
+    bool failing() const;
 
     // Entries kept (claimed or ready) and their bytes; the ready ones; when
     // the oldest kept entry was appended (none when empty).
