@@ -11,7 +11,12 @@
 #                                 section of bench/RESULTS.md
 #   bench/loss.sh --only STEPS    only these steps, comma-separated, of: stop,
 #                                 kill, outage, cost, sustained, bound,
-#                                 overload (writes build-bench/LOSS.md)
+#                                 overload, gap, kills, fulldisk (writes
+#                                 build-bench/LOSS.md)
+#   bench/loss.sh --title TITLE   the section "## TITLE" of bench/RESULTS.md
+#                                 instead (with --only too), beside the others
+#   bench/loss.sh --cpus 4,5      the whole rig (nginx, the source, the
+#                                 daemon) pinned to these CPUs (taskset)
 #   bench/loss.sh --help          every option (--reps, --outage, ...; any
 #                                 of them writes build-bench/LOSS.md)
 # The raw figures are in build-bench/bench-run/loss/results.json, each run's
@@ -22,6 +27,8 @@ root="$(pwd)"
 out="$root/bench/RESULTS.md"
 command="bench/loss.sh"
 args=()
+cpus=""
+title=""
 while (($#)); do
   case "$1" in
     -h|--help)
@@ -31,6 +38,16 @@ while (($#)); do
       [[ $# -ge 2 ]] || { echo "--out needs a file" >&2; exit 2; }
       out="$(realpath -m "$2")"
       command+=" --out $2"
+      shift 2 ;;
+    --cpus)
+      [[ $# -ge 2 ]] || { echo "--cpus needs a list" >&2; exit 2; }
+      cpus="$2"
+      command+=" --cpus $2"
+      shift 2 ;;
+    --title)
+      [[ $# -ge 2 ]] || { echo "--title needs a title" >&2; exit 2; }
+      title="$2"
+      command+=" --title \"$2\""
       shift 2 ;;
     --*)
       [[ $# -ge 2 ]] || { echo "$1 needs a value" >&2; exit 2; }
@@ -49,5 +66,11 @@ rig_build quorvel ami_source
 
 commit="$(git rev-parse --short HEAD 2>/dev/null || echo "an unknown commit")"
 if ! git diff --quiet HEAD -- src CMakeLists.txt 2>/dev/null; then commit+=" with local changes"; fi
-python3 bench/loss.py --build "$build" --work "$work" --h1-port "$h1" --h2-port "$h2" \
+if [[ -n "$title" ]]; then
+  [[ "$out" != "$root/build-bench/LOSS.md" ]] || out="$root/bench/RESULTS.md"
+  args+=(--title "$title")
+fi
+pin=()
+if [[ -n "$cpus" ]]; then pin=(taskset -c "$cpus"); fi
+${pin[@]+"${pin[@]}"} python3 bench/loss.py --build "$build" --work "$work" --h1-port "$h1" --h2-port "$h2" \
   --out "$out" --command "$command" --commit "$commit" ${args[@]+"${args[@]}"}
