@@ -2,9 +2,14 @@
 """The stop and the spool under load, in one run, each beside the same figure
 without a spool where there is one: what a SIGTERM and a kill -9 lose, an
 outage of the collector and the backlog's drain, the spool's cost in CPU and
-disk writes, the sustained rate, a spool at its bound, and memory under
-overload. Started by bench/loss.sh, which builds the binaries it drives as
-bench/run.sh does; writes the "Stop and spool" section of bench/RESULTS.md.
+disk writes, the sustained rate, a spool at its bound, memory under
+overload, how long the AMI reader waits at a sustained rate (a spool opening
+a backlog, rebuilding a damaged one, checkpointing), ten kill -9 in a row
+against a collector refusing some requests, and a full disk in an outage;
+for every spool run the equation of its events (written = delivered +
+refused + lost + dropped + damaged + kept). Started by bench/loss.sh, which
+builds the binaries it drives as bench/run.sh does; writes the "Stop and
+spool" section of bench/RESULTS.md (or the one --title names).
 
 Every run is a fresh daemon (with a fresh spool directory) and a fresh AMI
 source, against the nginx collector of bench.py, whose log tells which
@@ -1002,6 +1007,9 @@ class Loss:
         lost = [h for h in read_events if h not in m["first"]]
         before = sorted(((stops[m["session"][h]] - m["sent"][h]) * 1000 for h in lost if m["session"][h] in stops),
                         reverse=True)
+        # Those written but never read: in the socket at the kill, discarded.
+        unread_before = [(stops[m["session"][h]] - m["sent"][h]) * 1000 for h in m["sent"]
+                         if m["session"][h] in stops and m["end"][h] > reads[m["session"][h]]]
         dups = {}
         for h, times in m["times"].items():
             if len(times) > 1:
@@ -1014,6 +1022,7 @@ class Loss:
              "read": len(read_events), "arrived": len(m["first"]), "lost": len(lost),
              "lost_written_before_kill_ms": [round(v, 1) for v in before[:10]],
              "lost_after_last_daemon": sum(1 for h in lost if m["session"][h] not in stops),
+             "unread_written_before_kill_ms": round(max(unread_before), 1) if unread_before else None,
              "duplicates": m["duplicates"], "duplicates_by_session": dups, "answers_503": refused,
              "unread": len(m["sent"]) - len(read_events), "skipped": summary.get("skipped"), "turns": turns,
              "account": account(m, daemons, {"unread": len(m["sent"]) - len(read_events)}),
@@ -1309,7 +1318,9 @@ def section(r, a, command, commit):
           f"{'; ' + str(k['lost_after_last_daemon']) + ' of the last daemon' if k['lost_after_last_daemon'] else ''});"
           f" the lost written {'up to ' + format(worst, '.1f') + ' ms' if worst is not None else 'n/a'} before the kill"
           f" (the daemon stopped for it); {k['unread']:,} written but not yet read at a kill (the kernel discards"
-          f" them); {k['answers_503']:,} answers 503 | {ok(worst is None or worst < 20)} |")
+          f" them; the earliest written {sec((k.get('unread_written_before_kill_ms') or 0) / 1000, 3)} before the"
+          f" stop, a negative time after it, while ss read the socket); {k['answers_503']:,} answers 503 |"
+          f" {ok(worst is None or worst < 20)} |")
         dup = ", ".join(str(t["duplicates"]) for t in k["turns"])
         w(f"| The same: duplicates | at most one turn's events per kill | {k['duplicates']:,} (by the daemon run that"
           f" read them: {dup}, the last {k['duplicates_by_session'].get(str(k['kills'] + 1), k['duplicates_by_session'].get(k['kills'] + 1, 0))})"

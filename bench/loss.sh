@@ -2,8 +2,11 @@
 # The stop and the spool under load (about 12 minutes): a SIGTERM and a
 # kill -9 while events flow, the collector down a minute, the spool's cost
 # in CPU and disk writes, the sustained rate, a spool at its bound, memory
-# under overload; each beside the same figure without a spool where there
-# is one. Installs what it needs from Debian and builds the daemon against
+# under overload, the AMI reader's longest waits at 20,000/s (a large
+# backlog, a damaged spool, checkpoints), ten kill -9 in a row against a
+# collector answering some 503s, a full disk in an outage; each beside the
+# same figure without a spool where there is one, and for each spool run
+# the account of its events. Mounts a tmpfs for the full disk: run as root. Installs what it needs from Debian and builds the daemon against
 # the loopback collector as bench/run.sh does (the same build directory,
 # ports and certificate), then runs bench/loss.py.
 #
