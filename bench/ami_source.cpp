@@ -2,7 +2,7 @@
 //
 //   ami_source --port-file F --org ORG [--rate R] [--count N] [--record FILE]
 //              [--seconds S] [--drop-every S] [--pbx-down S] [--progress]
-//              [--until-closed]
+//              [--until-closed] [--reconnect] [--gaps] [--skip N]
 //
 // Listens on an ephemeral loopback port (written to F), greets the first
 // client as Asterisk does, answers its Login, prints "LOGGED_IN" and waits
@@ -37,17 +37,41 @@
 // the session, so that the bytes the daemon read tell which events it read.
 // The figures add "stream_bytes", all the bytes written in the session.
 //
+// With --reconnect (which implies --until-closed) a close does not end the
+// sending: the source waits for the daemon's next login (a restarted
+// daemon) and goes on, events falling due meanwhile skipped. Each close
+// prints one JSON line once the client is back ("session", the new
+// session's number from 1; "closed", "closed_us", "stream_bytes" of the
+// session that ended; "skipped"), and FILE's lines get a fourth field: the
+// number of the session that carried the event.
+//
+// With --gaps a thread watches the daemon read the session, once a
+// millisecond: the kernel's count of the bytes its socket received and of
+// those still waiting unread (sock_diag, as ss reads them). A wait starts
+// when bytes are seen unread and ends when the daemon's count of bytes read
+// moves; the figures add "gaps": the longest waits, their percentiles, and
+// how late the watcher itself woke at worst (a wait it measured is no
+// shorter than the daemon's, and longer by up to that much).
+//
+// --skip N starts the calls N events further on, so that two sources'
+// events (a backlog left in a spool, then a live session) differ.
+//
 // SIGUSR1 ends the sending early, as if the count were reached.
 #include "call_events.hpp"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cmath>
@@ -56,7 +80,11 @@
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -217,13 +245,162 @@ void endSession(int fd) {
     ::close(fd);
 }
 
+// The daemon's side of a session as the kernel counts it: bytes its socket
+// received, and of them those it has not read yet.
+struct PeerCounts {
+    std::uint64_t received = 0;
+    std::uint64_t unread = 0;
+};
+
+// Asks sock_diag about the daemon's end of the connection `fd` (its
+// address is our peer's, its peer our address).
+class PeerQuery {
+  public:
+    explicit PeerQuery(int fd) {
+        nl_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+        if (nl_ < 0) die("netlink socket");
+        sockaddr_in self{}, peer{};
+        socklen_t len = sizeof self;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len);
+        len = sizeof peer;
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len);
+        req_.nlh.nlmsg_len = sizeof req_;
+        req_.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+        req_.nlh.nlmsg_flags = NLM_F_REQUEST;
+        req_.r.sdiag_family = AF_INET;
+        req_.r.sdiag_protocol = IPPROTO_TCP;
+        req_.r.idiag_states = ~0U;
+        req_.r.idiag_ext = 1 << (INET_DIAG_INFO - 1);
+        req_.r.id.idiag_sport = peer.sin_port;
+        req_.r.id.idiag_dport = self.sin_port;
+        req_.r.id.idiag_src[0] = peer.sin_addr.s_addr;
+        req_.r.id.idiag_dst[0] = self.sin_addr.s_addr;
+        req_.r.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+        req_.r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    }
+    ~PeerQuery() { ::close(nl_); }
+    PeerQuery(const PeerQuery&) = delete;
+    PeerQuery& operator=(const PeerQuery&) = delete;
+
+    // False once the daemon's end is gone.
+    bool read(PeerCounts& out) {
+        if (::send(nl_, &req_, sizeof req_, 0) < 0) return false;
+        alignas(nlmsghdr) char buf[8192];
+        const ssize_t n = ::recv(nl_, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        bool found = false;
+        int left = static_cast<int>(n);
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) return false;  // NLMSG_ERROR: no such socket
+            const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+            out.unread = msg->idiag_rqueue;
+            int alen = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *msg));
+            for (auto* a = reinterpret_cast<rtattr*>(const_cast<inet_diag_msg*>(msg) + 1); RTA_OK(a, alen);
+                 a = RTA_NEXT(a, alen)) {
+                if (a->rta_type != INET_DIAG_INFO) continue;
+                tcp_info info{};
+                std::memcpy(&info, RTA_DATA(a), std::min<std::size_t>(RTA_PAYLOAD(a), sizeof info));
+                out.received = info.tcpi_bytes_received;
+                found = true;
+            }
+        }
+        return found;
+    }
+
+  private:
+    int nl_ = -1;
+    struct {
+        nlmsghdr nlh;
+        inet_diag_req_v2 r;
+    } req_{};
+};
+
+// Watches, once a millisecond, how long bytes wait in the daemon's socket
+// unread; see --gaps.
+class ReadWatch {
+  public:
+    explicit ReadWatch(int fd) : query_(fd) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~ReadWatch() { stop(); }
+    ReadWatch(const ReadWatch&) = delete;
+    ReadWatch& operator=(const ReadWatch&) = delete;
+
+    void stop() {
+        halt_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+    // The figures, as a JSON object; after stop().
+    std::string json() {
+        std::sort(waits_.begin(), waits_.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+        const auto at = [this](double p) {
+            if (waits_.empty()) return 0.0;
+            const auto i = static_cast<std::size_t>(std::llround((1 - p) * static_cast<double>(waits_.size() - 1)));
+            return waits_[std::min(i, waits_.size() - 1)].first * 1e-6;
+        };
+        std::size_t over50 = 0;
+        for (const auto& w : waits_) over50 += w.first > 50'000'000;
+        std::ostringstream o;
+        o << "{\"waits\":" << waits_.size() << ",\"max_ms\":" << at(1) << ",\"p999_ms\":" << at(0.999)
+          << ",\"p99_ms\":" << at(0.99) << ",\"p50_ms\":" << at(0.5) << ",\"over_50ms\":" << over50
+          << ",\"samples\":" << samples_ << ",\"watch_late_max_ms\":" << lateMaxNs_ * 1e-6
+          << ",\"watch_late_over_5ms\":" << lateOver5_ << ",\"longest\":[";
+        for (std::size_t i = 0; i < std::min<std::size_t>(10, waits_.size()); ++i)
+            o << (i ? "," : "") << "[" << waits_[i].second << "," << waits_[i].first * 1e-6 << "]";
+        o << "]}";
+        return o.str();
+    }
+
+  private:
+    void run() {
+        constexpr std::int64_t kPeriodNs = 1'000'000;
+        PeerCounts c;
+        std::uint64_t readSoFar = 0;
+        bool known = false;
+        std::int64_t waitSince = -1, waitSinceWall = 0;
+        std::int64_t next = nowNs(CLOCK_MONOTONIC);
+        while (!halt_) {
+            next += kPeriodNs;
+            sleepUntil(next);
+            const std::int64_t now = nowNs(CLOCK_MONOTONIC);
+            const std::int64_t late = now - next;
+            lateMaxNs_ = std::max(lateMaxNs_, late);
+            if (late > 5'000'000) ++lateOver5_;
+            if (late > kPeriodNs) next = now;  // no burst of catch-up samples
+            if (!query_.read(c)) break;
+            ++samples_;
+            const std::uint64_t read = c.received - c.unread;
+            if (!known || read != readSoFar) {
+                if (known && waitSince >= 0) waits_.emplace_back(now - waitSince, waitSinceWall);
+                known = true;
+                readSoFar = read;
+                waitSince = -1;
+            }
+            // Bytes still unread after this sample's read start a wait.
+            if (c.unread > 0 && waitSince < 0) {
+                waitSince = now;
+                waitSinceWall = wallUs();
+            }
+        }
+    }
+
+    PeerQuery query_;
+    std::atomic<bool> halt_{false};
+    std::thread thread_;
+    // (wait in ns, wall-clock us of its start)
+    std::vector<std::pair<std::int64_t, std::int64_t>> waits_;
+    std::uint64_t samples_ = 0, lateOver5_ = 0;
+    std::int64_t lateMaxNs_ = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string portFile, org = "bench-org", record;
     double rate = 0, seconds = 0, dropEvery = 0, pbxDown = 0;
-    std::uint64_t count = 0;
-    bool progress = false, untilClosed = false;
+    std::uint64_t count = 0, skip = 0;
+    bool progress = false, untilClosed = false, reconnect = false, gaps = false;
     for (int i = 1; i < argc; ++i) {
         const std::string k = argv[i];
         if (k == "--progress") {
@@ -232,6 +409,14 @@ int main(int argc, char** argv) {
         }
         if (k == "--until-closed") {
             untilClosed = true;
+            continue;
+        }
+        if (k == "--reconnect") {
+            untilClosed = reconnect = true;
+            continue;
+        }
+        if (k == "--gaps") {
+            gaps = true;
             continue;
         }
         if (i + 1 == argc) die("option " + k + " needs a value");
@@ -244,6 +429,8 @@ int main(int argc, char** argv) {
             rate = std::stod(v);
         else if (k == "--count")
             count = std::stoull(v);
+        else if (k == "--skip")
+            skip = std::stoull(v);
         else if (k == "--record")
             record = v;
         else if (k == "--seconds")
@@ -284,6 +471,7 @@ int main(int argc, char** argv) {
     FILE* rec = nullptr;
     if (!record.empty() && !(rec = std::fopen(record.c_str(), "w"))) die("open " + record);
     bench::CallEvents events(org);
+    events.skip(skip);
     std::string buf;
     buf.reserve(1 << 20);
     std::string hashes;             // the fingerprints of the events in `buf`, 32 digits each
@@ -316,6 +504,35 @@ int main(int argc, char** argv) {
     std::int64_t nextTick = progress ? t0 + 1'000'000'000 : INT64_MAX;
     std::string closed;  // how the daemon closed the session, with --until-closed
     std::int64_t closedUs = 0;
+    std::unique_ptr<ReadWatch> watch;
+    if (gaps) watch = std::make_unique<ReadWatch>(fd);
+    // The client's next login opens the next session; the events that fell
+    // due meanwhile are skipped. Returns when it came and how many.
+    const auto relogin = [&] {
+        fd = openSession(ls, 60'000);
+        ++sessions;
+        const std::int64_t back = nowNs(CLOCK_MONOTONIC);
+        const std::uint64_t due =
+            std::min<std::uint64_t>(count, static_cast<std::uint64_t>((back - t0) * 1e-9 * rate) + 1);
+        const std::uint64_t missed = due > done ? due - done : 0;
+        skipped += missed;
+        done += missed;
+        return std::pair{back, missed};
+    };
+    // With --reconnect: the session the daemon closed ends, the next login
+    // opens the next one; true then, false when the sending ends here.
+    const auto nextSession = [&](const std::string& how) {
+        closedUs = wallUs();
+        closed = how;
+        if (!reconnect) return false;
+        const std::uint64_t bytesThen = sessionBytes;
+        ::close(fd);
+        const auto [back, missed] = relogin();
+        std::cout << "{\"session\":" << sessions << ",\"closed\":\"" << how << "\",\"closed_us\":" << closedUs
+                  << ",\"stream_bytes\":" << bytesThen << ",\"login_us\":" << wallUs() << ",\"skipped\":" << missed
+                  << "}" << std::endl;
+        return true;
+    };
     while (done < count && !endRequested) {
         const std::int64_t now = nowNs(CLOCK_MONOTONIC);
         if (now >= nextTick) {
@@ -332,14 +549,7 @@ int main(int argc, char** argv) {
                 sleepUntil(nowNs(CLOCK_MONOTONIC) + secondsNs(pbxDown));
                 ls = listenOn(port);
             }
-            fd = openSession(ls, 60'000);
-            ++sessions;
-            const std::int64_t back = nowNs(CLOCK_MONOTONIC);
-            const std::uint64_t due =
-                std::min<std::uint64_t>(count, static_cast<std::uint64_t>((back - t0) * 1e-9 * rate) + 1);
-            const std::uint64_t missed = due > done ? due - done : 0;
-            skipped += missed;
-            done += missed;
+            const auto [back, missed] = relogin();
             std::cout << "{\"drop\":{\"closed_us\":" << closedUs << ",\"login_us\":" << wallUs()
                       << ",\"skipped\":" << missed << "}}" << std::endl;
             nextDrop += secondsNs(dropEvery);
@@ -374,22 +584,28 @@ int main(int argc, char** argv) {
                 ++done;
             }
         }
-        if (untilClosed && !(closed = closedHow(fd)).empty()) {
-            closedUs = wallUs();
+        if (std::string how; untilClosed && !(how = closedHow(fd)).empty()) {
+            // The events of this write are not written: skipped.
+            skipped += done - first;
+            if (nextSession(how)) continue;
             break;
         }
         const std::int64_t us = wallUs();
         const std::uint64_t offset = sessionBytes;
         if (!writeAll(fd, buf, untilClosed)) {
-            closedUs = wallUs();
-            closed = "reset";
+            // Some of them may be in the socket, which the reset discards.
+            skipped += done - first;
+            if (nextSession("reset")) continue;
             break;
         }
         bytes += buf.size();
         sent += done - first;
         if (rec)
             for (std::size_t i = 0; i < hashes.size(); i += 32) {
-                if (untilClosed)
+                if (reconnect)
+                    std::fprintf(rec, "%.32s %lld %llu %d\n", hashes.data() + i, static_cast<long long>(us),
+                                 static_cast<unsigned long long>(offset + ends[i / 32]), sessions);
+                else if (untilClosed)
                     std::fprintf(rec, "%.32s %lld %llu\n", hashes.data() + i, static_cast<long long>(us),
                                  static_cast<unsigned long long>(offset + ends[i / 32]));
                 else
@@ -398,12 +614,14 @@ int main(int argc, char** argv) {
         if (++writes % kDrainEvery == 0 && !untilClosed && !drain(fd)) die("the daemon closed the connection");
     }
     const std::int64_t t1 = nowNs(CLOCK_MONOTONIC);
+    if (watch) watch->stop();
     if (rec && std::fclose(rec) != 0) die("write " + record);
     std::cout << "{\"kept\":" << sent << ",\"total\":" << events.produced() << ",\"bytes\":" << bytes
               << ",\"seconds\":" << (t1 - t0) * 1e-9 << ",\"max_lag_ms\":" << maxLagNs * 1e-6
               << ",\"start_us\":" << wall0 / 1000 << ",\"skipped\":" << skipped << ",\"sessions\":" << sessions;
     if (!closed.empty()) std::cout << ",\"closed\":\"" << closed << "\",\"closed_us\":" << closedUs;
     if (untilClosed) std::cout << ",\"stream_bytes\":" << sessionBytes;
+    if (watch) std::cout << ",\"gaps\":" << watch->json();
     std::cout << "}" << std::endl;
 
     while (std::getline(std::cin, line)) {}

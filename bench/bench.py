@@ -153,7 +153,9 @@ class Collector:
         self.conf = os.path.join(self.dir, "nginx.conf")
         self.keepalive = None
 
-    def start(self, keepalive):
+    def start(self, keepalive, refuse_percent=0):
+        """nginx with this `keepalive_requests`, answering `refuse_percent` of
+        the requests with 503 (after reading them), the others with 200."""
         self.stop()  # one left by an interrupted run
         for sub in ("tmp", "www"):
             os.makedirs(os.path.join(self.dir, sub), exist_ok=True)
@@ -163,13 +165,15 @@ class Collector:
         with open(self.template) as f:
             text = f.read()
         for key, value in {"WORK": self.dir, "H1": self.h1, "H2": self.h2,
-                           "KEEPALIVE": keepalive, "WORKERS": os.cpu_count() or 1}.items():
+                           "KEEPALIVE": keepalive, "WORKERS": len(os.sched_getaffinity(0)) or 1,
+                           "REFUSE": f"{refuse_percent}% 1;" if refuse_percent else ""}.items():
             text = text.replace(f"@{key}@", str(value))
         with open(self.conf, "w") as f:
             f.write(text)
         open(self.log, "w").close()
         subprocess.run(["nginx", "-p", self.dir, "-c", self.conf], check=True)
         self.keepalive = keepalive
+        self.refuse_percent = refuse_percent
         time.sleep(0.5)
 
     def stop(self):
@@ -680,7 +684,9 @@ def machine():
             if v:
                 return v.split("-")[0]
         return "n/a"
-    return {"nproc": os.cpu_count(), "cpu": model, "memory": f"{mem_kib / 1024 / 1024:.1f} GiB",
+    cpus = sorted(os.sched_getaffinity(0))
+    return {"nproc": os.cpu_count(), "cpus": ",".join(map(str, cpus)) if len(cpus) < (os.cpu_count() or 0) else None,
+            "cpu": model, "memory": f"{mem_kib / 1024 / 1024:.1f} GiB",
             "kernel": platform.release(), "nginx": nginx, "libcurl": version("libcurl4", "libcurl4t64"),
             "nghttp2": version("libnghttp2-14"), "openssl": version("libssl3", "libssl3t64")}
 

@@ -172,6 +172,10 @@ class CallEvents {
 
     std::uint64_t produced() const { return seq_; }
 
+    // Moves the sequence on by `n` events unwritten: another source's
+    // events (a daemon's earlier backlog) then share no fingerprint.
+    void skip(std::uint64_t n) { seq_ += n; }
+
   private:
     void number(std::string& out, const char* fmt, unsigned long long v) {
         char buf[48];

@@ -2,9 +2,14 @@
 """The stop and the spool under load, in one run, each beside the same figure
 without a spool where there is one: what a SIGTERM and a kill -9 lose, an
 outage of the collector and the backlog's drain, the spool's cost in CPU and
-disk writes, the sustained rate, a spool at its bound, and memory under
-overload. Started by bench/loss.sh, which builds the binaries it drives as
-bench/run.sh does; writes the "Stop and spool" section of bench/RESULTS.md.
+disk writes, the sustained rate, a spool at its bound, memory under
+overload, how long the AMI reader waits at a sustained rate (a spool opening
+a backlog, rebuilding a damaged one, checkpointing), ten kill -9 in a row
+against a collector refusing some requests, and a full disk in an outage;
+for every spool run the equation of its events (written = delivered +
+refused + lost + dropped + damaged + kept). Started by bench/loss.sh, which
+builds the binaries it drives as bench/run.sh does; writes the "Stop and
+spool" section of bench/RESULTS.md (or the one --title names).
 
 Every run is a fresh daemon (with a fresh spool directory) and a fresh AMI
 source, against the nginx collector of bench.py, whose log tells which
@@ -15,20 +20,23 @@ import datetime
 import json
 import os
 import queue
+import random
 import re
 import shutil
 import signal
+import socket
 import sqlite3
 import subprocess
 import sys
 import threading
 import time
+import urllib.request
 
 from bench import (ORG, WAIT_MS, Collector, cpu_seconds, machine, median, memory_kib, percentile, say,
                    write_daemon_config, write_section)
 
 SECTION = "## Stop and spool"
-STEPS = ("stop", "kill", "outage", "cost", "sustained", "bound", "overload")
+STEPS = ("stop", "kill", "outage", "cost", "sustained", "bound", "overload", "gap", "kills", "fulldisk")
 LOG_LINE = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$")
 # Sustained search: the rates tried, the first at START; each run this long.
 RATES = [2000, 3000, 5000, 10000, 15000, 20000, 25000, 30000, 35000, 40000, 45000, 50000, 55000, 60000, 70000, 80000]
@@ -135,7 +143,8 @@ class Sampler(threading.Thread):
 class Source:
     """The AMI stand-in: records every kept event it writes."""
 
-    def __init__(self, exe, directory, name, rate=0, seconds=0, until_closed=False):
+    def __init__(self, exe, directory, name, rate=0, seconds=0, until_closed=False, reconnect=False, gaps=False,
+                 skip=0):
         self.port_file = os.path.join(directory, f"port-{name}")
         self.record = os.path.join(directory, f"sent-{name}.txt")
         command = [exe, "--port-file", self.port_file, "--org", ORG, "--record", self.record]
@@ -143,6 +152,12 @@ class Source:
             command += ["--rate", str(rate), "--seconds", str(seconds)]
         if until_closed:
             command.append("--until-closed")
+        if reconnect:
+            command.append("--reconnect")
+        if gaps:
+            command.append("--gaps")
+        if skip:
+            command += ["--skip", str(skip)]
         self.proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
@@ -159,6 +174,17 @@ class Source:
     def port(self):
         with open(self.port_file) as f:
             return int(f.read().strip())
+
+    def session(self, number, timeout=30):
+        """The line of the source's session `number` (a daemon's login after
+        the one before closed; --reconnect)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            line = self.lines.get(timeout=max(0.1, deadline - time.monotonic()))
+            if line is None:
+                raise RuntimeError("the AMI source ended before the daemon's next login")
+            if line.startswith("{") and json.loads(line).get("session") == number:
+                return json.loads(line)
 
     def go(self):
         self.go_t = time.time()
@@ -197,9 +223,11 @@ class Daemon:
     def __init__(self, binary, directory, name):
         self.path = os.path.join(directory, f"daemon-{name}.log")
         self.log = open(self.path, "w")
+        self.start_t = time.time()
         self.proc = subprocess.Popen([binary], cwd=directory, stdout=subprocess.DEVNULL, stderr=self.log)
         self.pid = self.proc.pid
         self.exit_t = None
+        self.metrics = None
         self.lines = []  # (time seen, text less its date)
         self.invalid = 0
         self._offset, self._partial = 0, b""
@@ -257,8 +285,10 @@ class Daemon:
         return self.exit_t
 
     def stop(self, timeout=15):
-        """SIGTERM, then the exit; a kill if it does not come."""
+        """SIGTERM, then the exit; a kill if it does not come. The daemon's
+        metrics, where it serves them, are read just before."""
         if self.proc.poll() is None:
+            self.metrics = scrape_metrics()
             self.proc.send_signal(signal.SIGTERM)
             if self.wait_exit(timeout) is None:
                 self.proc.kill()
@@ -274,13 +304,65 @@ class Daemon:
         self.log.close()
 
 
+# The port of the daemon's metrics (GET /metrics), when the daemon takes the
+# "metrics" key (see metrics_supported); None: its log alone tells.
+METRICS_PORT = None
+
+
 def configure(directory, port_file, spool=None, spool_size=None):
     write_daemon_config(directory, port_file, wait_s=10)
-    if spool:
-        with open(os.path.join(directory, "quorvel.yaml"), "a") as f:
+    with open(os.path.join(directory, "quorvel.yaml"), "a") as f:
+        if spool:
             f.write(f'spool: "{spool}"\n')
             if spool_size:
                 f.write(f'spool_size: "{spool_size}"\n')
+        if METRICS_PORT:
+            f.write(f'metrics: "127.0.0.1:{METRICS_PORT}"\n')
+
+
+def metrics_supported(binary, directory):
+    """Whether the daemon takes the "metrics" key: one that does not exits 1
+    at once, its configuration refused."""
+    os.makedirs(directory, exist_ok=True)
+    port_file = os.path.join(directory, "port")
+    with open(port_file, "w") as f:
+        f.write("1\n")
+    write_daemon_config(directory, port_file, wait_s=1)
+    with open(os.path.join(directory, "quorvel.yaml"), "a") as f:
+        f.write('metrics: "127.0.0.1:1"\n')
+    log = os.path.join(directory, "daemon.log")
+    with open(log, "w") as f:
+        proc = subprocess.Popen([binary], cwd=directory, stdout=subprocess.DEVNULL, stderr=f)
+    deadline = time.monotonic() + 3
+    while proc.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.1)
+    if proc.poll() is None:
+        proc.kill()
+    proc.wait()
+    with open(log) as f:
+        text = f.read()
+    return not ("Could not read config file" in text or "Unknown key in config file: metrics" in text)
+
+
+def scrape_metrics():
+    """The daemon's account from GET /metrics: {outcome: n, "waiting": n,
+    "spool": n}; None when it does not serve them."""
+    if not METRICS_PORT:
+        return None
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{METRICS_PORT}/metrics", timeout=2) as f:
+            text = f.read().decode()
+    except OSError:
+        return None
+    out = {}
+    for line in text.splitlines():
+        mm = re.match(r'^quorvel_events_total\{outcome="(\w+)"\}\s+(\d+)', line)
+        if mm:
+            out[mm.group(1)] = int(mm.group(2))
+        mm = re.match(r"^quorvel_(events_waiting|spool_events)\s+(\d+)", line)
+        if mm:
+            out["waiting" if mm.group(1) == "events_waiting" else "spool"] = int(mm.group(2))
+    return out
 
 
 # --- the collector's log against the source's record -----------------------------
@@ -288,7 +370,7 @@ def configure(directory, port_file, spool=None, spool_size=None):
 def matched(records, log):
     """sent: {fingerprint: write time, s}; first: {fingerprint: first arrival, s};
     duplicates, unknown arrivals, answers other than 200, the latest arrival."""
-    sent, end = {}, {}
+    sent, end, session = {}, {}, {}
     for record in records:
         with open(record) as f:
             for line in f:
@@ -296,7 +378,10 @@ def matched(records, log):
                 sent[parts[0]] = int(parts[1]) / 1e6
                 if len(parts) > 2:
                     end[parts[0]] = int(parts[2])
-    first = {}
+                if len(parts) > 3:
+                    session[parts[0]] = int(parts[3])
+    # An event arrived when nginx answered it 200; other answers are counted.
+    first, times = {}, {}
     dup = unknown = bad = 0
     last = None
     with open(log) as f:
@@ -305,35 +390,44 @@ def matched(records, log):
             if len(parts) < 3:
                 continue
             at, h = float(parts[0]), parts[1]
-            if parts[2] != "200":
-                bad += 1
             last = at if last is None or at > last else last
             if h not in sent:
                 unknown += 1
+            if parts[2] != "200":
+                bad += 1
             elif h in first:
                 dup += 1
-            else:
+                times[h].append(at)
+            elif h in sent:
                 first[h] = at
-    return {"sent": sent, "end": end, "first": first, "duplicates": dup, "unknown": unknown, "bad_status": bad, "last": last}
+                times[h] = [at]
+    return {"sent": sent, "end": end, "session": session, "first": first, "times": times, "duplicates": dup,
+            "unknown": unknown, "bad_status": bad, "last": last}
 
 
 def spooled(spool_dir):
-    """The fingerprints of the events left in a spool (read once the daemon is gone)."""
+    """The fingerprints of the events left in a spool (read once the daemon
+    is gone), from every fingerprint in the bodies of its table `records`;
+    None when the store is not one this reads (its count is then the
+    daemon's: the stop's last line)."""
     path = os.path.join(spool_dir, "spool.db") if spool_dir else None
     if not path or not os.path.exists(path):
         return set()
     out = set()
-    db = sqlite3.connect(path)
+    db = sqlite3.connect(f"file:{path}?mode=ro", uri=True)
     try:
         for (body,) in db.execute("SELECT CAST(body AS TEXT) FROM records"):
-            m = re.search(r'"eventHash":"([0-9a-f]{32})"', body or "")
-            if m:
-                out.add(m.group(1))
+            out.update(re.findall(r'"eventHash":"([0-9a-f]{32})"', body or ""))
     except sqlite3.Error as e:
-        say(f"  the spool in {spool_dir} could not be read: {e}")
+        say(f"  the spool in {spool_dir} could not be read ({e}): its content is unknown")
+        return None
     finally:
         db.close()
     return out
+
+
+def dir_bytes(directory):
+    return sum(os.path.getsize(os.path.join(directory, f)) for f in os.listdir(directory)) if directory else 0
 
 
 def latencies_ms(m, hashes):
@@ -348,6 +442,74 @@ def summed(lines, pattern):
         if mm:
             total += int(mm.group(1))
     return total
+
+
+# The daemon's own account of how events ended, from its log lines; the
+# stop's last line tells what the spool (or memory) still held.
+ACCOUNT_LINES = {
+    "refused": (),  # no line of its own: the metrics tell
+    "lost": r"Collector deliveries failing: (\d+) lost in the last minute",
+    "dropped": (r"Collector spool full: (\d+) oldest events dropped", r"Collector queue full: (\d+) events dropped"),
+    "damaged": r"Spool: (\d+) damaged records skipped",
+}
+
+
+def lost_told(lines):
+    """The events the daemon's lines count as lost: in each stretch of failing
+    deliveries, the total of its "recovered after N lost" line where one
+    ends it, else the sum of its "lost in the last minute" lines."""
+    total = minute = 0
+    for text in lines:
+        mm = re.match(ACCOUNT_LINES["lost"], text)
+        if mm:
+            minute += int(mm.group(1))
+        mm = re.match(r"Collector deliveries recovered after (\d+) lost", text)
+        if mm:
+            total += int(mm.group(1))
+            minute = 0
+    return total + minute
+
+
+def account(m, daemons, extra=None, carried=0, written=None):
+    """The equation of a run: the events the source wrote against those
+    nginx took (distinct), those the daemons' lines count as refused, lost,
+    dropped or damaged, and those the last daemon's stop kept (in the spool,
+    or not delivered without one); `extra`, terms known otherwise (events
+    written but never read, discarded by the kernel at a kill). "miss" is
+    what the sum leaves out (negative: counted twice). `carried`: events an
+    earlier daemon left in the spool, written before the run (their record
+    in `m` too), and `written` those written in the run."""
+    lines = [t for dm in daemons for _, t in dm.lines]
+    last = [t for _, t in daemons[-1].lines]
+    terms = {"delivered": len(m["first"])}
+    for key, patterns in ACCOUNT_LINES.items():
+        terms[key] = sum(summed(lines, p) for p in ((patterns,) if isinstance(patterns, str) else patterns))
+    terms["lost"] = lost_told(lines)
+    terms["kept"] = summed(last, r"Stopped: \d+ events delivered while stopping, (\d+) (?:kept in the spool|not delivered)")
+    terms.update(extra or {})
+    stopped = any(t.startswith("Stopped:") for t in last)
+    out = {"written": (len(m["sent"]) if written is None else written) + carried, **terms, "stopped_line": stopped,
+           "carried": carried}
+    out["miss"] = out["written"] - sum(terms.values())
+    metrics = getattr(daemons[-1], "metrics", None)
+    if metrics is not None:
+        out["metrics"] = metrics
+    return out
+
+
+def account_text(x):
+    """One run's equation, in words."""
+    if not x:
+        return "n/a"
+    parts = [f"{x[k]:,} {k}" for k in ("delivered", "refused", "lost", "dropped", "damaged", "kept", "unread")
+             if k in x and (x[k] or k in ("delivered", "kept"))]
+    verdict = "holds" if x["miss"] == 0 else f"misses by {x['miss']:+,}"
+    text = f"{x['written']:,} written{' (' + format(x['carried'], ',') + ' of them in the spool at the start)' if x.get('carried') else ''} = {' + '.join(parts)}: {verdict}"
+    if not x.get("stopped_line"):
+        text += " (no \"Stopped:\" line)"
+    if x.get("metrics"):
+        text += " (metrics: " + ", ".join(f"{k} {v:,}" for k, v in sorted(x["metrics"].items())) + ")"
+    return text
 
 
 # --- the runs ---------------------------------------------------------------------
@@ -372,16 +534,26 @@ class Loss:
         os.makedirs(d)
         return d
 
-    def start(self, name, rate, seconds, spool, spool_size=None, until_closed=False):
-        """A source and a daemon logged in to it; the collector's log emptied."""
+    def start(self, name, rate, seconds, spool, spool_size=None, until_closed=False, gaps=False, prepare=None,
+              skip=0):
+        """A source and a daemon logged in to it; the collector's log emptied.
+        `prepare(spool_dir)` readies the spool's directory before the daemon
+        starts (a backlog copied in, a file system mounted); the daemon's
+        `login_s` is how long it took from its start to its login."""
         d = self.fresh(name)
-        src = Source(self.ami_source, d, "1", rate, seconds, until_closed)
+        src = Source(self.ami_source, d, "1", rate, seconds, until_closed, gaps=gaps, skip=skip)
         spool_dir = os.path.join(d, "spool") if spool else None
+        if prepare:
+            prepare(spool_dir)
+            # What the spool held may go as soon as the daemon starts.
+            self.collector.reset_log()
         configure(d, src.port_file, spool_dir, spool_size)
         daemon = Daemon(self.binary, d, "1")
-        src.logged_in()
+        src.logged_in(timeout=120)
+        daemon.login_s = time.time() - daemon.start_t
         time.sleep(1.0)  # start-up work settles
-        self.collector.reset_log()
+        if not prepare:
+            self.collector.reset_log()
         return d, src, daemon, spool_dir
 
     def settle(self, expected, limit=60.0, quiet=2.0):
@@ -499,6 +671,7 @@ class Loss:
              "duplicates": m["duplicates"], "unknown": m["unknown"], "resent": resent,
              "drained_after_restart_s": drained[0] - restart_t if drained else None,
              "last_arrival_after_restart_s": last_arrival - restart_t if last_arrival else None,
+             "account": account(m, [daemon, daemon2], {"unread": len(m["sent"]) - len(read_events)}),
              "log": [t for _, t in daemon2.lines if t.startswith(("Collector", "Spool", "Stopp"))][:12]}
         say(f"  kill -9: sent {r['sent']}, read {r['read']}, arrived {r['arrived']}, lost {lost} (missing {len(missing)} at"
             f" {r['missing_offsets_ms']} ms from the kill; close: {r['closed']}), duplicates {r['duplicates']},"
@@ -547,7 +720,7 @@ class Loss:
              "live": len(live), "live_p50_ms": percentile(lat, 50), "live_p99_ms": percentile(lat, 99),
              "live_max_ms": lat[-1] if lat else None,
              "live_seen": len(live_seen), "live_seen_p50_ms": percentile(lat_seen, 50),
-             "live_seen_p99_ms": percentile(lat_seen, 99),
+             "live_seen_p99_ms": percentile(lat_seen, 99), "account": account(m, [daemon]),
              "peak_rss_kib": max((s[1]["rss"] for s in sampler.samples), default=None),
              "log": [t for t in lines if t.startswith(("Collector", "Spool"))][:12]}
         say(f"  outage: lost {r['lost']} of {r['sent']}, dup {r['duplicates']}; the first arrival"
@@ -557,8 +730,12 @@ class Loss:
         return r
 
     # A plain forwarding run: the figures of bench.py's runs, and the disk's.
-    def forward(self, name, rate, seconds, spool, spool_size=None, sample=False, limit=120):
-        d, src, daemon, spool_dir = self.start(name, rate, seconds, spool, spool_size)
+    def forward(self, name, rate, seconds, spool, spool_size=None, sample=False, limit=120, gaps=False,
+                prepare=None, backlog=None, during=None):
+        """`backlog`: (the record of the events already in the spool that
+        `prepare` copies in, their count); `during(spool_dir)` runs once the
+        events flow."""
+        d, src, daemon, spool_dir = self.start(name, rate, seconds, spool, spool_size, gaps=gaps, prepare=prepare)
         pid = daemon.pid
         sampler = Sampler(pid) if sample else None
         try:
@@ -566,9 +743,11 @@ class Loss:
             if sampler:
                 sampler.start()
             src.go()
+            if during:
+                during(spool_dir)
             summary = src.summary(seconds * 3 + 60)
             sent_t = time.time()
-            self.settle(summary["kept"], limit=limit)
+            self.settle(summary["kept"] + (backlog[1] if backlog else 0), limit=limit)
             settle_s = time.time() - sent_t
             cpu1, io1 = cpu_seconds(pid)[0], io_counters(pid)
             _, hwm = memory_kib(pid)
@@ -579,8 +758,9 @@ class Loss:
         finally:
             daemon.stop()
             src.close()
-        m = matched([src.record], self.collector.log)
-        lat = latencies_ms(m, m["sent"])
+        m = matched([src.record] + ([backlog[0]] if backlog else []), self.collector.log)
+        live = matched([src.record], self.collector.log)
+        lat = latencies_ms(live, live["sent"])
         arrived = len(m["first"])
         lines = [t for _, t in daemon.lines]
         # What was still in the spool at the stop goes at the next start: not
@@ -589,10 +769,11 @@ class Loss:
         kept = summed(lines, r"Stopped: \d+ events delivered while stopping, (\d+) kept in the spool")
         left = spooled(spool_dir)
         missing = [h for h in m["sent"] if h not in m["first"]]
+        in_spool = sum(1 for h in missing if h in left) if left is not None else min(kept, len(missing))
         r = {"spool": spool, "rate": rate, "sent": len(m["sent"]), "arrived": arrived, "kept_at_stop": kept,
-             "settle_s": settle_s, "missing": len(missing), "missing_in_spool": sum(1 for h in missing if h in left),
-             "arrived_in_spool": sum(1 for h in left if h in m["first"]),
-             "lost": sum(1 for h in missing if h not in left), "duplicates": m["duplicates"], "bad_status": m["bad_status"],
+             "settle_s": settle_s, "missing": len(missing), "missing_in_spool": in_spool,
+             "arrived_in_spool": sum(1 for h in left if h in m["first"]) if left is not None else None,
+             "lost": len(missing) - in_spool, "duplicates": m["duplicates"], "bad_status": m["bad_status"],
              "p50_ms": percentile(lat, 50), "p99_ms": percentile(lat, 99),
              "source_lag_ms": summary["max_lag_ms"], "source_rate": summary["kept"] / summary["seconds"],
              "cpu_s": cpu1 - cpu0, "cpu_per_100k": (cpu1 - cpu0) / arrived * 1e5 if arrived else None,
@@ -600,6 +781,9 @@ class Loss:
              "spool_bytes": spool_bytes, "peak_rss_kib": hwm,
              "dropped_queue": summed(lines, r"Collector queue full: (\d+) events dropped"),
              "dropped_spool": summed(lines, r"Collector spool full: (\d+) oldest events dropped"),
+             "account": account(m, [daemon], carried=backlog[1] if backlog else 0, written=len(live["sent"])),
+             "login_s": daemon.login_s, "live_sent": len(live["sent"]),
+             "live_arrived": len(live["first"]), "gaps": summary.get("gaps"),
              "log": [t for t in lines if t.startswith(("Collector", "Spool", "Stopped"))][:12]}
         if sampler:
             r["samples"] = [(round(t, 1), s) for t, s in sampler.samples]
@@ -686,13 +870,239 @@ class Loss:
              "older_arrived": len(older), "older_latest_s": max(older, default=None),
              "drained_after_up_s": drained[0] - up_t if drained else None,
              "rss_min_kib": min(during, default=None), "rss_max_kib": max(during, default=None),
-             "peak_rss_kib": max(rss, default=None), "rss_samples_kib": rss,
+             "peak_rss_kib": max(rss, default=None), "rss_samples_kib": rss, "account": account(m, [daemon]),
              "log": [t for t in lines if t.startswith(("Collector", "Spool", "Stopped"))][:12]}
         say(f"  bound: sent {r['sent']:,}, arrived {r['arrived']:,}, missing {r['missing']:,}, dropped per the log"
             f" {dropped:,}, {kept_at_stop} kept at the stop; of {len(after):,} written from the outage on the newest"
             f" {suffix:,} arrived, all written from {oldest_kept} s after the return on; of {len(outage):,} written"
             f" in the outage {in_outage:,} arrived; the first arrival {r['first_after_up_s']} s after the return;"
             f" RSS in the outage {r['rss_min_kib']} to {r['rss_max_kib']} KiB")
+        return r
+
+    # 8. How long the AMI reader waits, at a sustained rate: a spool opening
+    # a large backlog, rebuilding a damaged one, checkpointing.
+    def fill_backlog(self, mib, rate):
+        """A spool left with `mib` MiB of events by an outage: a daemon with
+        the collector down until its spool's files reach that size, then
+        stopped. Returns (the spool's directory, the source's record, the
+        events the stop kept)."""
+        # Its events are others than those of the runs that follow.
+        d, src, daemon, spool_dir = self.start("gap-fill", rate, 600, True, spool_size=4 * mib, skip=1 << 40)
+        self.collector_down()
+        try:
+            src.go()
+            deadline = time.monotonic() + 120
+            while time.monotonic() < deadline and dir_bytes(spool_dir) < mib << 20:
+                time.sleep(0.1)
+            src.end()
+            src.summary(10)
+        finally:
+            daemon.stop(timeout=30)
+            src.close()
+            self.collector_up()
+        kept = summed([t for _, t in daemon.lines], r"Stopped: \d+ events delivered while stopping, (\d+) kept")
+        say(f"  backlog: {dir_bytes(spool_dir) / 1048576:.1f} MiB, {kept:,} events kept at the stop")
+        return spool_dir, src.record, kept
+
+    def gap_runs(self):
+        a = self.args
+        rate, seconds = a.gap_rate, a.gap_seconds
+        fill_dir, fill_record, fill_kept = self.fill_backlog(a.backlog_mib, rate)
+        rng = random.Random(11)
+
+        def copy(spool_dir):
+            shutil.copytree(fill_dir, spool_dir)
+
+        def damage(spool_dir, pages=32):
+            # Pages of the middle half of the database overwritten with
+            # noise, as a failing disk would return them.
+            path = os.path.join(spool_dir, "spool.db")
+            size = os.path.getsize(path)
+            with open(path, "r+b") as f:
+                for _ in range(pages):
+                    f.seek(rng.randrange(size // 4 // 1024, 3 * size // 4 // 1024) * 1024)
+                    f.write(rng.randbytes(1024))
+
+        def damage_later(spool_dir):
+            time.sleep(2.0)
+            damage(spool_dir)
+
+        backlog = (fill_record, fill_kept)
+        size = 4 * a.backlog_mib
+        runs = [("gap-plain", dict(spool=False)),
+                ("gap-steady", dict(spool=True, spool_size=size)),
+                ("gap-backlog", dict(spool=True, spool_size=size, prepare=copy, backlog=backlog)),
+                ("gap-damaged-at-start", dict(spool=True, spool_size=size, backlog=backlog,
+                                              prepare=lambda sd: (copy(sd), damage(sd)))),
+                ("gap-damaged-while-running", dict(spool=True, spool_size=size, prepare=copy, backlog=backlog,
+                                                   during=damage_later))]
+        out = []
+        for name, kw in runs:
+            r = self.forward(name, rate, seconds, gaps=True, limit=90, **kw)
+            r["name"] = name
+            g = r["gaps"] or {}
+            say(f"  {name}: the longest wait {g.get('max_ms', float('nan')):.1f} ms, p99.9 {g.get('p999_ms', float('nan')):.1f} ms"
+                f" ({g.get('waits', 0):,} waits, {g.get('over_50ms', 0)} over 50 ms; the watcher late by"
+                f" {g.get('watch_late_max_ms', float('nan')):.1f} ms at worst); login {r['login_s']:.2f} s after the start;"
+                f" {account_text(r['account'])}")
+            out.append(r)
+        return {"rate": rate, "seconds": seconds, "backlog_mib": a.backlog_mib, "backlog_events": fill_kept, "runs": out}
+
+    # 9. kill -9 again and again at 1,000/s, the collector refusing some.
+    def kills_run(self, kills, rate, refuse_percent):
+        rng = random.Random(5)
+        self.collector.start(keepalive=1_000_000_000, refuse_percent=refuse_percent)
+        d = self.fresh("kills")
+        src = Source(self.ami_source, d, "1", rate, 600, reconnect=True)
+        spool_dir = os.path.join(d, "spool")
+        configure(d, src.port_file, spool_dir)
+        daemons = [Daemon(self.binary, d, "1")]
+        turns = []
+        try:
+            src.logged_in()
+            time.sleep(1.0)
+            self.collector.reset_log()
+            src.go()
+            for i in range(kills):
+                time.sleep(rng.uniform(2.0, 5.0))
+                dm = daemons[-1]
+                read = bytes_read(dm.pid, src.port())
+                stop_t = time.time()
+                dm.kill()
+                daemons.append(Daemon(self.binary, d, str(i + 2)))
+                back = src.session(i + 2)
+                turns.append({"session": i + 1, "read": read, "stop_t": stop_t, "closed": back["closed"],
+                              "stream_bytes": back["stream_bytes"], "skipped": back["skipped"],
+                              "login_after_kill_s": back["login_us"] / 1e6 - stop_t})
+            time.sleep(3.0)
+            src.end()
+            summary = src.summary(10)
+            # Every event a daemon read arrives in the end, or is lost: the
+            # wait ends when all have, or none more did for a while.
+            reads = {t["session"]: t["read"] for t in turns}
+            deadline, seen, change = time.monotonic() + 90, -1, time.monotonic()
+            while time.monotonic() < deadline and time.monotonic() - change < 8:
+                time.sleep(1.0)
+                m = matched([src.record], self.collector.log)
+                if all(h in m["first"] for h in m["sent"] if m["end"][h] <= reads.get(m["session"][h], 1 << 62)):
+                    break
+                if len(m["first"]) != seen:
+                    seen, change = len(m["first"]), time.monotonic()
+            time.sleep(0.5)
+        finally:
+            for dm in daemons[:-1]:
+                dm.kill()
+            daemons[-1].stop()
+            src.close()
+            time.sleep(0.4)  # nginx flushes its log buffer
+        m = matched([src.record], self.collector.log)
+        with open(self.collector.log) as f:
+            refused = sum(1 for line in f if line.split()[2:3] == ["503"])
+        self.collector.start(keepalive=1_000_000_000)
+        reads = {t["session"]: t["read"] for t in turns}
+        stops = {t["session"]: t["stop_t"] for t in turns}
+        # The events each daemon read: those that end within the bytes it had
+        # read when it was stopped for its kill (the last one read them all).
+        read_events = [h for h in m["sent"] if m["end"][h] <= reads.get(m["session"][h], 1 << 62)]
+        lost = [h for h in read_events if h not in m["first"]]
+        before = sorted(((stops[m["session"][h]] - m["sent"][h]) * 1000 for h in lost if m["session"][h] in stops),
+                        reverse=True)
+        # Those written but never read: in the socket at the kill, discarded.
+        unread_before = [(stops[m["session"][h]] - m["sent"][h]) * 1000 for h in m["sent"]
+                         if m["session"][h] in stops and m["end"][h] > reads[m["session"][h]]]
+        dups = {}
+        for h, times in m["times"].items():
+            if len(times) > 1:
+                dups[m["session"][h]] = dups.get(m["session"][h], 0) + len(times) - 1
+        for t in turns:
+            t["lost"] = sum(1 for h in lost if m["session"][h] == t["session"])
+            t["duplicates"] = dups.get(t["session"], 0)
+            t["unread"] = sum(1 for h in m["sent"] if m["session"][h] == t["session"] and m["end"][h] > t["read"])
+        r = {"kills": kills, "rate": rate, "refuse_percent": refuse_percent, "sent": len(m["sent"]),
+             "read": len(read_events), "arrived": len(m["first"]), "lost": len(lost),
+             "lost_written_before_kill_ms": [round(v, 1) for v in before[:10]],
+             "lost_after_last_daemon": sum(1 for h in lost if m["session"][h] not in stops),
+             "unread_written_before_kill_ms": round(max(unread_before), 1) if unread_before else None,
+             "duplicates": m["duplicates"], "duplicates_by_session": dups, "answers_503": refused,
+             "unread": len(m["sent"]) - len(read_events), "skipped": summary.get("skipped"), "turns": turns,
+             "account": account(m, daemons, {"unread": len(m["sent"]) - len(read_events)}),
+             "log": [t for dm in daemons for _, t in dm.lines if t.startswith(("Collector", "Spool", "Stopped"))][-12:]}
+        say(f"  kills: sent {r['sent']:,}, read {r['read']:,}, arrived {r['arrived']:,}, lost {len(lost)} (written"
+            f" {r['lost_written_before_kill_ms'][:3]} ms before a kill), unread at a kill {r['unread']}, duplicates"
+            f" {r['duplicates']} {dups}, 503s {refused:,}; {account_text(r['account'])}")
+        return r
+
+    # 10. A full disk during an outage, then the space back, at 1,000/s.
+    def fulldisk_run(self, rate, small, large, full_s):
+        mounted = []
+
+        def mount(spool_dir):
+            os.makedirs(spool_dir)
+            subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={small}", "tmpfs", spool_dir], check=True)
+            mounted.append(spool_dir)
+
+        daemon = src = spool_dir = None
+        try:
+            _, src, daemon, spool_dir = self.start("fulldisk", rate, 600, True, prepare=mount)
+            src.go()
+            time.sleep(5.0)
+            down_t = self.collector_down()
+            # Full: the file system's free space gone, or the daemon told so.
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline and not daemon.matching("Spool write failed"):
+                st = os.statvfs(spool_dir)
+                if st.f_bavail * st.f_frsize < 64 << 10:
+                    break
+                time.sleep(0.1)
+            full_t = time.time()
+            time.sleep(1.0)
+            cpu0, t0 = cpu_seconds(daemon.pid)[0], time.time()
+            time.sleep(full_s)
+            cpu_full = (cpu_seconds(daemon.pid)[0] - cpu0) / (time.time() - t0)
+            subprocess.run(["mount", "-o", f"remount,size={large}", spool_dir], check=True)
+            space_t = time.time()
+            cpu0 = cpu_seconds(daemon.pid)[0]
+            time.sleep(5.0)
+            cpu_space = (cpu_seconds(daemon.pid)[0] - cpu0) / (time.time() - space_t)
+            up_t = self.collector_up()
+            drained = daemon.wait_line("Spool drained:", 120, after=up_t)
+            time.sleep(5.0)
+            cpu0, t0 = cpu_seconds(daemon.pid)[0], time.time()
+            time.sleep(3.0)
+            cpu_after = (cpu_seconds(daemon.pid)[0] - cpu0) / (time.time() - t0)
+            src.end()
+            summary = src.summary(10)
+            self.settle(summary["kept"], limit=60)
+        finally:
+            if daemon:
+                daemon.stop()
+            if src:
+                src.close()
+            if not os.path.exists(os.path.join(self.collector.dir, "nginx.pid")):
+                self.collector_up()
+            left = spooled(spool_dir) if spool_dir and os.path.isdir(spool_dir) else None
+            for path in mounted:
+                subprocess.run(["umount", path], check=False)
+        m = matched([src.record], self.collector.log)
+        sent, first = m["sent"], m["first"]
+        missing = [h for h in sent if h not in first]
+        in_spool = sum(1 for h in missing if h in left) if left is not None else 0
+        live = [h for h in sent if sent[h] >= up_t]
+        lat = latencies_ms(m, live)
+        lines = [t for _, t in daemon.lines]
+        r = {"rate": rate, "small": small, "large": large, "sent": len(sent), "arrived": len(first),
+             "missing": len(missing), "lost": len(missing) - in_spool, "duplicates": m["duplicates"],
+             "full_after_down_s": full_t - down_t, "full_s": space_t - full_t,
+             "cpu_full_cores": cpu_full, "cpu_after_cores": cpu_after, "cpu_space_back_cores": cpu_space,
+             "drained_after_up_s": drained[0] - up_t if drained else None,
+             "missing_written_while_full": sum(1 for h in missing if full_t <= sent[h] <= space_t),
+             "live": len(live), "live_p50_ms": percentile(lat, 50), "live_p99_ms": percentile(lat, 99),
+             "live_max_ms": lat[-1] if lat else None, "account": account(m, [daemon]),
+             "log": [t for t in lines if t.startswith(("Collector", "Spool", "Stopped"))][:12]}
+        say(f"  fulldisk: sent {r['sent']:,}, arrived {r['arrived']:,}, lost {r['lost']}, dup {r['duplicates']};"
+            f" full {r['full_after_down_s']:.1f} s after the outage began; CPU while full {cpu_full:.2f} cores"
+            f" (after: {cpu_after:.2f}); drained {r['drained_after_up_s']} s after the return; live p99"
+            f" {r['live_p99_ms']:.1f} ms; {account_text(r['account'])}")
         return r
 
     def run(self):
@@ -732,6 +1142,19 @@ class Loss:
                 say("a spool of 1 MiB, the collector down 20 s at 2,000/s")
                 r["loads"]["bound"] = os.getloadavg()[0]
                 r["bound"] = self.bound_run(2000, 30, 5, 20, 1)
+            if "gap" in steps:
+                say(f"the AMI reader's waits at {a.gap_rate:,}/s: no spool, a spool, a {a.backlog_mib} MiB backlog,"
+                    " a damaged one")
+                r["loads"]["gap"] = os.getloadavg()[0]
+                r["gap"] = self.gap_runs()
+            if "kills" in steps:
+                say(f"kill -9 {a.kills} times at 1,000/s, the collector refusing {a.refuse_percent} %")
+                r["loads"]["kills"] = os.getloadavg()[0]
+                r["kills"] = self.kills_run(a.kills, 1000, a.refuse_percent)
+            if "fulldisk" in steps:
+                say("a full disk in an outage, then the space back, at 1,000/s")
+                r["loads"]["fulldisk"] = os.getloadavg()[0]
+                r["fulldisk"] = self.fulldisk_run(1000, a.full_size, "64m", a.full_seconds)
             if "overload" in steps:
                 base = r.get("sustained plain", {}).get("rate") or a.overload_base
                 rate = 2 * base
@@ -759,11 +1182,12 @@ def section(r, a, command, commit):
     ok = lambda b: "met" if b else "**not met**"
     NOT_RUN = "not measured in this run"
     minutes = round((r["finished"] - r["started"]).total_seconds() / 60)
-    w(SECTION)
+    w("## " + a.title)
     w("")
     w(f"Run on {r['started']:%Y-%m-%d %H:%M %Z} with `{command}` ({minutes} minutes{', steps: ' + ', '.join(r['steps']) if list(r['steps']) != list(STEPS) else ''}),"
       f" the daemon built at {commit} over HTTP/2. Machine: {m['nproc']} cores, {m['cpu']}, Linux {m['kernel']},"
-      f" nginx {m['nginx']}. Load average before/after: {r['load_before'][0]:.1f} / {r['load_after'][0]:.1f}"
+      f" nginx {m['nginx']}{'; the rig pinned to CPUs ' + m['cpus'] + ' (taskset)' if m.get('cpus') else ''}."
+      f" Load average before/after: {r['load_before'][0]:.1f} / {r['load_after'][0]:.1f}"
       + (" (at each step: " + ", ".join(f"{k} {v:.1f}" for k, v in r["loads"].items()) + ")" if r["loads"] else "")
       + "; the machine is shared, and the figures of one run compare with each other better than with other runs."
       + (f" The step{'s' if len(r['rerun']['steps']) > 1 else ''} {', '.join(r['rerun']['steps'])} ran again at"
@@ -879,11 +1303,94 @@ def section(r, a, command, commit):
               f" {mib(pr.get('file'))}; largest mappings {maps}); the source wrote {x['source_rate']:,.0f}/s;"
               f" {x['lost']:,} lost ({x['dropped_queue']:,} counted as queue full, {x['dropped_spool']:,} as spool full);"
               f" {x['kept_at_stop']:,} still in the spool at the stop, {x['settle_s']:.0f} s after the last was written"
-              f" (of them {x['arrived_in_spool']:,} had arrived); p99 {ms(x['p99_ms'])} |"
+              f" (of them {x['arrived_in_spool'] if x['arrived_in_spool'] is not None else 'unknown'} had arrived);"
+              f" p99 {ms(x['p99_ms'])} |"
               f" {ok(x['peak_rss_kib'] <= 64 * 1024)} |")
     else:
         w(f"| Overload, twice the sustained rate for 20 s: peak RSS | <= 64 MiB | {NOT_RUN} | |")
+    k = r.get("kills")
+    if k:
+        worst = k["lost_written_before_kill_ms"][0] if k["lost_written_before_kill_ms"] else None
+        per = ", ".join(str(t["lost"]) for t in k["turns"])
+        w(f"| kill -9 {k['kills']} times, 2-5 s apart, at {k['rate']:,}/s with a spool, the collector answering"
+          f" {k['refuse_percent']} % 503: lost only events written < 20 ms before a kill | all < 20 ms |"
+          f" {k['lost']:,} lost of {k['read']:,} read ({k['sent']:,} written; per kill {per}"
+          f"{'; ' + str(k['lost_after_last_daemon']) + ' of the last daemon' if k['lost_after_last_daemon'] else ''});"
+          f" the lost written {'up to ' + format(worst, '.1f') + ' ms' if worst is not None else 'n/a'} before the kill"
+          f" (the daemon stopped for it); {k['unread']:,} written but not yet read at a kill (the kernel discards"
+          f" them; the earliest written {sec((k.get('unread_written_before_kill_ms') or 0) / 1000, 3)} before the"
+          f" stop, a negative time after it, while ss read the socket); {k['answers_503']:,} answers 503 |"
+          f" {ok(worst is None or worst < 20)} |")
+        dup = ", ".join(str(t["duplicates"]) for t in k["turns"])
+        w(f"| The same: duplicates | at most one turn's events per kill | {k['duplicates']:,} (by the daemon run that"
+          f" read them: {dup}, the last {k['duplicates_by_session'].get(str(k['kills'] + 1), k['duplicates_by_session'].get(k['kills'] + 1, 0))})"
+          f" | figure |")
+    else:
+        w(f"| kill -9 ten times at 1,000/s, the collector answering some 503: lost, duplicates | < 20 ms, one turn"
+          f" | {NOT_RUN} | |")
+    fd = r.get("fulldisk")
+    if fd:
+        w(f"| A full disk ({fd['small']} tmpfs) in an outage, then the space back ({fd['large']}), at {fd['rate']:,}/s:"
+          f" lost, duplicates | 0, 0 | {fd['lost']:,} lost, {fd['duplicates']:,} duplicates of {fd['sent']:,} written"
+          f" ({fd['missing_written_while_full']:,} of the missing written while the disk was full) |"
+          f" {ok(fd['lost'] == 0 and fd['duplicates'] == 0)} |")
+        w(f"| The same: the daemon's CPU while the disk is full | figure | {fd['cpu_full_cores']:.2f} cores over"
+          f" {fd['full_s']:.0f} s (full {fd['full_after_down_s']:.1f} s after the outage began); the space back, the"
+          f" collector still down: {fd['cpu_space_back_cores']:.2f}; after the drain {fd['cpu_after_cores']:.2f} |"
+          f" figure |")
+        w(f"| The same: live latency once the collector is back | figure | p50 {ms(fd['live_p50_ms'])}, p99"
+          f" {ms(fd['live_p99_ms'])}, max {ms(fd['live_max_ms'])} ({fd['live']:,} events; \"Spool drained\""
+          f" {sec(fd['drained_after_up_s'], 1)} after the return) | figure |")
+    else:
+        w(f"| A full disk in an outage, then the space back: lost, duplicates, CPU | 0, 0 | {NOT_RUN} | |")
     w("")
+    g = r.get("gap")
+    if g:
+        w(f"The AMI reader's waits at {g['rate']:,} events/s for {g['seconds']} s, each run a fresh daemon: the source"
+          f" watches the daemon's socket each millisecond (sock_diag: bytes received, bytes unread); a wait runs from"
+          f" when bytes are seen unread to when the daemon's count of bytes read moves (to within the watch's"
+          f" millisecond, longer by as much as the watcher woke late). The backlog: {g['backlog_mib']} MiB of spool"
+          f" files, {g['backlog_events']:,} events, left by a daemon stopped during an outage; damaged: 32 pages of"
+          f" 1 KiB in the middle half of spool.db overwritten with noise, before the start or 2 s into the run."
+          f" Goal: no wait over 50 ms.")
+        w("")
+        w("| Run | Longest wait | p99.9 | p99 | Waits (over 50 ms) | Watcher late, max | Login after start |"
+          " Live arrived | Live p99 | Damaged line | |")
+        w("|---|---|---|---|---|---|---|---|---|---|---|")
+        for x in g["runs"]:
+            gg = x.get("gaps") or {}
+            dmg = [t for t in x.get("log", []) if t.startswith("Spool:")]
+            w(f"| {x['name']} | {ms(gg.get('max_ms'))} | {ms(gg.get('p999_ms'))} | {ms(gg.get('p99_ms'))} |"
+              f" {gg.get('waits', 0):,} ({gg.get('over_50ms', 0)}) | {ms(gg.get('watch_late_max_ms'))} |"
+              f" {sec(x.get('login_s'))} | {x['live_arrived']:,} of {x['live_sent']:,} | {ms(x['p99_ms'])} |"
+              f" {dmg[0] if dmg else '-'} | {ok(gg.get('max_ms') is not None and gg['max_ms'] <= 50)} |")
+        w("")
+    # Each spool run's equation.
+    eq = []
+    for key in ("kill", "outage", "bound", "kills", "fulldisk"):
+        if r.get(key) and r[key].get("account"):
+            eq.append((key, r[key]["account"]))
+    for x in r.get("overload", []):
+        if x.get("account"):
+            eq.append((f"overload, spool {'on' if x['spool'] else 'off'}", x["account"]))
+    for x in (g or {}).get("runs", []):
+        if x.get("account"):
+            eq.append((x["name"], x["account"]))
+    if eq:
+        w("The equation of each run: the events the source wrote = those nginx took (distinct fingerprints, a 200)"
+          " + refused + lost + dropped + damaged as the daemon's lines count them (\"Collector deliveries failing: N"
+          " lost in the last minute\", or for a stretch of failures the total of its \"Collector deliveries recovered"
+          " after N lost\", \"Collector spool full: N oldest events dropped\", \"Collector queue full: N"
+          " events dropped\", \"Spool: N damaged records skipped\"; refused has no line and counts 0 from the log)"
+          " + kept (the last \"Stopped:\" line) + unread (written, never read: discarded by the kernel at a kill)."
+          " A miss above 0 is events no count tells of; below 0, events counted twice (an event both delivered and"
+          " still kept, or lost and dropped both).")
+        w("")
+        w("| Run | Equation | |")
+        w("|---|---|---|")
+        for name, x in eq:
+            w(f"| {name} | {account_text(x)} | {'holds' if x['miss'] == 0 else '**misses**'} |")
+        w("")
 
     w("| Run | Rate/s | Written | Arrived | Lost | Dup | p50 ms | p99 ms | Source lag ms | CPU s | CPU s/100k |"
       " write_bytes/event | Peak RSS | Load |")
@@ -932,6 +1439,16 @@ def main():
     p.add_argument("--outage", type=float, default=60.0, help="the collector's outage, s")
     p.add_argument("--cost-seconds", type=int, default=15)
     p.add_argument("--step-seconds", type=int, default=4, help="each run of the sustained search, s")
+    p.add_argument("--gap-rate", type=int, default=20000, help="the rate of the reader's waits' runs")
+    p.add_argument("--gap-seconds", type=int, default=10)
+    p.add_argument("--backlog-mib", type=int, default=64, help="the backlog the gap runs start with")
+    p.add_argument("--kills", type=int, default=10)
+    p.add_argument("--refuse-percent", type=int, default=30, help="the collector's share of 503s in the kills")
+    p.add_argument("--full-seconds", type=float, default=10.0, help="how long the disk stays full")
+    # At 1,000/s the WAL of a second's commits is about 2 MB: a smaller file
+    # system is full before the outage.
+    p.add_argument("--full-size", default="8m", help="the spool's file system in the full disk's run (tmpfs)")
+    p.add_argument("--title", default=SECTION[3:], help="the section's title")
     p.add_argument("--overload-base", type=int, default=20000,
                    help="the sustained rate the overload doubles when the search did not run")
 
@@ -948,7 +1465,16 @@ def main():
     if os.geteuid() == 0:
         os.setpriority(os.PRIO_PROCESS, 0, -10)
     loss = Loss(a)
+    global METRICS_PORT
+    if metrics_supported(loss.binary, os.path.join(loss.root, "metrics-probe")):
+        with socket.socket() as sk:
+            sk.bind(("127.0.0.1", 0))
+            METRICS_PORT = sk.getsockname()[1]
+        say(f"the daemon serves its metrics: on port {METRICS_PORT}")
+    else:
+        say("the daemon refuses the \"metrics\" key: its account is read from its log alone")
     loss.run()
+    loss.r["metrics"] = bool(METRICS_PORT)
     r = loss.r
     if a.merge:
         with open(a.merge) as f:
@@ -964,7 +1490,7 @@ def main():
     with open(os.path.join(loss.root, "results.json"), "w") as f:
         json.dump(r, f, default=lambda v: v.isoformat() if isinstance(v, datetime.datetime) else str(v), indent=1)
     text = section(r, a, a.command, a.commit)
-    write_section(a.out, SECTION, text)
+    write_section(a.out, "## " + a.title, text)
     print(text)
     say(f"wrote {a.out}")
 
