@@ -466,9 +466,9 @@ class Reader {
                            record_crc(first, r.count, r.head, appended, body, size) == crc &&
                            parse_body(body, size, r.count, r.sizes);
         if (!sound) {
-            // Its ids given all the same, as far as its count can be told.
-            const bool plausible = count > 0 && count <= (std::int64_t{1} << 24) && first < kIdLimit;
-            found_.next = std::max(found_.next, first + (plausible ? static_cast<EntryId>(count) : 1));
+            // Its first id given all the same (its count is not to be
+            // trusted: the ledger's first row tells the next id).
+            if (first < kIdLimit) found_.next = std::max(found_.next, first + 1);
             found_.faulty = true;
             return;
         }
@@ -769,6 +769,9 @@ struct Store::Impl {
     };
     std::shared_ptr<Check> check;  // while the store's thread checks the file
     bool schema_differs = false;   // the tables' definitions are not the store's
+    // Closing: the first row of the ledger is written whatever the commit
+    // stores, so that the next opening knows the next id from it alone.
+    bool closing = false;
     bool failing = false;
     int last_code = SQLITE_OK;  // of the last failed store()
     Clock::time_point retry_at{};
@@ -1304,7 +1307,7 @@ struct Store::Impl {
         }
         // The first row is written where a new file may lack it, and where
         // no record stored now tells the head.
-        const bool row0_unknown = stored_head == 0 && stored_next == 0;
+        const bool row0_unknown = (stored_head == 0 && stored_next == 0) || closing;
         if ((!inserted_any && head_moves) || row0_unknown) {
             std::string blob;
             put_le(blob, head, 8);
@@ -1630,7 +1633,8 @@ Store::~Store() {
         if (s.repair) s.finish_repair(true);
         if (s.db == nullptr) return;
         if (s.lost_pending || s.worker->lost()) s.replace_lost();
-        if (!s.dirty.empty() || s.stored_next != s.next_id) s.store(true);
+        s.closing = true;
+        s.store(true);
     } catch (...) {}
 }
 
