@@ -32,6 +32,9 @@ import threading
 import time
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "sandbox"))
+import spool_store  # noqa: E402
+
 from bench import (ORG, WAIT_MS, Collector, cpu_seconds, machine, median, memory_kib, percentile, say,
                    write_daemon_config, write_section)
 
@@ -410,19 +413,16 @@ def spooled(spool_dir):
     is gone), from every fingerprint in the bodies of its table `records`;
     None when the store is not one this reads (its count is then the
     daemon's: the stop's last line)."""
-    path = os.path.join(spool_dir, "spool.db") if spool_dir else None
+    path = os.path.join(spool_dir, "store.db") if spool_dir else None
     if not path or not os.path.exists(path):
         return set()
     out = set()
-    db = sqlite3.connect(f"file:{path}?mode=ro", uri=True)
     try:
-        for (body,) in db.execute("SELECT CAST(body AS TEXT) FROM records"):
-            out.update(re.findall(r'"eventHash":"([0-9a-f]{32})"', body or ""))
-    except sqlite3.Error as e:
+        for body in spool_store.waiting(path):
+            out.update(re.findall(r'"eventHash":"([0-9a-f]{32})"', body.decode(errors="replace")))
+    except (sqlite3.Error, ValueError) as e:
         say(f"  the spool in {spool_dir} could not be read ({e}): its content is unknown")
         return None
-    finally:
-        db.close()
     return out
 
 

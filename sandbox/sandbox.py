@@ -35,7 +35,6 @@ Send commands from another terminal with sandbox/quorvel-cmd.
 """
 
 import argparse
-import contextlib
 import json
 import os
 import queue
@@ -48,6 +47,8 @@ import sys
 import tempfile
 import threading
 import time
+
+import spool_store
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
@@ -180,14 +181,12 @@ spool_size: "16"
 
 def spooled(database):
     """The events waiting in the daemon's spool, counted as an operator
-    would (sqlite3 -readonly DATABASE 'SELECT count(*) FROM records'), or
+    would (sqlite3 -readonly DATABASE 'SELECT sum(count) FROM records'), or
     why they cannot be."""
     if not os.path.exists(database):
         return "no spool database yet"
     try:
-        with contextlib.closing(sqlite3.connect(f"file:{database}?mode=ro", uri=True,
-                                                timeout=1)) as db:
-            return f"{db.execute('SELECT count(*) FROM records').fetchone()[0]} events in the spool"
+        return f"{len(spool_store.waiting(database))} events in the spool"
     except sqlite3.Error as e:
         return f"the spool cannot be read ({e})"
 
@@ -220,7 +219,7 @@ class Outage:
         waiting = spooled(self.database)
         self.collector.start()
         self.say("sandbox", f"the collector is back; {waiting} (sqlite3 -readonly "
-                            f"{self.database} 'SELECT count(*) FROM records'), sent at the "
+                            f"{self.database} 'SELECT sum(count) FROM records'), sent at the "
                             "daemon's next try (its tries back off from 1 s to 60 s)")
 
 
@@ -358,7 +357,7 @@ def main():
     threading.Thread(target=announce_ready, args=(pubnub, say, f"{cmd}{ports}", stop),
                      daemon=True).start()
     if args.outage > 0:
-        outage = Outage(collector, args.outage, os.path.join(spool, "spool.db"), say)
+        outage = Outage(collector, args.outage, os.path.join(spool, "store.db"), say)
         threading.Thread(target=outage.run, args=(stop,), daemon=True).start()
 
     deadline = None if args.duration is None else time.monotonic() + args.duration

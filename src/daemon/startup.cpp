@@ -10,6 +10,8 @@
 #include "lib/http/tls.hpp"
 #include "lib/log/log.hpp"
 
+#include <sys/statvfs.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -193,6 +195,18 @@ void setAllowedCommands() {
     allowedCommands = std::move(allowed);
 }
 
+// A file system with less room than the spool may take fills before the
+// spool's bound is reached: said once, at start-up.
+void warnOfRoom(const SpoolSettings& s) {
+    struct statvfs fs;
+    if (::statvfs(s.directory.c_str(), &fs) != 0) return;
+    const std::uint64_t free = std::uint64_t{fs.f_bavail} * fs.f_frsize;
+    if (free >= s.max_bytes) return;
+    log::line("Spool: " + s.directory + " has " + std::to_string(free >> 20) + " MiB free, less than spool_size (" +
+                  std::to_string(s.max_bytes >> 20) + " MiB)",
+              log::Priority::warning);
+}
+
 }  // namespace
 
 void LoadConfig() {
@@ -234,6 +248,7 @@ rt::Task<void> Start() {
     LoadConfig();
     if (!spoolSettings.directory.empty()) {
         if (auto err = openSpool(spoolSettings)) configFailure("spool: " + spoolSettings.directory + ": " + *err);
+        warnOfRoom(spoolSettings);
     }
     log::line(forwardingLine());
     initializePubnub();

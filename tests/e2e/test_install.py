@@ -319,7 +319,7 @@ class PackageContentTest(PackageTestCase):
                 daemon.wait_for_stdout(r"^quorvel 127\.0\.0\.1 5038 0$", timeout=10)
                 self.assertNotIn("Could not read config file", daemon.stderr)
                 self.assertNotIn("Unknown key", daemon.stderr)
-                database = os.path.join(spool, "spool.db")
+                database = os.path.join(spool, "store.db")
                 deadline = time.monotonic() + 5
                 while not os.path.exists(database) and time.monotonic() < deadline:
                     time.sleep(0.05)
@@ -404,7 +404,7 @@ class ThrowawayRootTest(PackageTestCase):
         # What the started unit leaves: systemd makes its state directory, the
         # daemon a spool in it.
         os.makedirs(os.path.join(statedir, "spool"), mode=0o700)
-        with open(os.path.join(statedir, "spool", "spool.db"), "wb") as f:
+        with open(os.path.join(statedir, "spool", "store.db"), "wb") as f:
             f.write(b"SQLite format 3\0")
         calls = self.calls()
         self.assertIn("deb-systemd-helper enable quorvel.service", calls)
@@ -419,7 +419,7 @@ class ThrowawayRootTest(PackageTestCase):
         self.assertFalse(os.path.exists(os.path.join(self.chroot, "usr/sbin/quorvel")))
         self.assertTrue(os.path.exists(os.path.join(confdir, "quorvel.yaml")),
                         "the administrator's configuration survives removal")
-        self.assertTrue(os.path.exists(os.path.join(statedir, "spool", "spool.db")),
+        self.assertTrue(os.path.exists(os.path.join(statedir, "spool", "store.db")),
                         "the spool survives removal")
         self.assertFalse([line for line in output.splitlines()
                           if "warning" in line and "/etc" in line], output)

@@ -6,13 +6,11 @@ restarts the sandbox's own daemon, never the host's service, and the events
 read while the collector is down wait in the daemon's spool and arrive once
 it is back."""
 
-import contextlib
 import json
 import os
 import re
 import shutil
 import signal
-import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -24,6 +22,8 @@ import harness
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SANDBOX = os.path.join(REPO, "sandbox")
+sys.path.insert(0, SANDBOX)
+import spool_store  # noqa: E402
 COLLECTED = re.compile(r"^\S+ collector +#\d+ (\S+) (.*)$", re.M)
 HASH = re.compile(r" hash=([0-9a-f]{12})$", re.M)
 
@@ -35,9 +35,7 @@ def collected(output):
 
 def spool_records(database):
     """The bodies of the records in the daemon's spool, as JSON."""
-    with contextlib.closing(sqlite3.connect(f"file:{database}?mode=ro", uri=True,
-                                            timeout=5)) as db:
-        return [json.loads(body) for (body,) in db.execute("SELECT body FROM records ORDER BY id")]
+    return [json.loads(body) for body in spool_store.waiting(database, timeout=5)]
 
 
 class Sandbox:
@@ -209,7 +207,7 @@ class SandboxTest(unittest.TestCase):
 
     def test_events_wait_in_the_spool_while_the_collector_is_down(self):
         sandbox = self.start(outage="5")
-        database = os.path.join(self.workdir, "spool", "spool.db")
+        database = os.path.join(self.workdir, "spool", "store.db")
         sandbox.wait_until(lambda out: "the collector goes down for 5 s" in out, 60,
                            "the collector's outage")
         down = sandbox.output.index("the collector goes down")

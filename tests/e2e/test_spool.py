@@ -170,13 +170,13 @@ class SpoolTest(harness.E2ETestCase):
 
     def test_a_damaged_spool_never_stops_the_daemon(self):
         def write(d, mode, data):
-            with open(os.path.join(d, "spool.db"), mode) as f:
+            with open(os.path.join(d, "store.db"), mode) as f:
                 f.write(data)
 
         def corrupt_oldest_record(d):
             """Changes the body of the oldest record: its entries cannot be
             read back. Returns how many it holds."""
-            db = sqlite3.connect(os.path.join(d, "spool.db"))
+            db = sqlite3.connect(os.path.join(d, "store.db"))
             with db:
                 first, count = db.execute("SELECT first, count FROM records ORDER BY first LIMIT 1").fetchone()
                 db.execute("UPDATE records SET body = CAST('changed' AS BLOB) WHERE first = ?", (first,))
@@ -187,10 +187,10 @@ class SpoolTest(harness.E2ETestCase):
             "bad checksums": corrupt_oldest_record,
             "foreign file": lambda d: write(d, "wb", b"not a database\n" * 300),
             "garbage appended": lambda d: write(d, "ab", os.urandom(5000)),
-            "truncated": lambda d: os.truncate(os.path.join(d, "spool.db"),
-                                               os.path.getsize(os.path.join(d, "spool.db")) // 2),
-            "truncated log": lambda d: os.path.exists(os.path.join(d, "spool.db-wal")) and os.truncate(
-                os.path.join(d, "spool.db-wal"), os.path.getsize(os.path.join(d, "spool.db-wal")) // 3),
+            "truncated": lambda d: os.truncate(os.path.join(d, "store.db"),
+                                               os.path.getsize(os.path.join(d, "store.db")) // 2),
+            "truncated log": lambda d: os.path.exists(os.path.join(d, "store.db-wal")) and os.truncate(
+                os.path.join(d, "store.db-wal"), os.path.getsize(os.path.join(d, "store.db-wal")) // 3),
         }
         for name, damage in cases.items():
             with self.subTest(name):
@@ -238,7 +238,7 @@ class SpoolTest(harness.E2ETestCase):
             self.ami.send_event(hangup(n))
         daemon.wait_for_log(r"Collector deliveries failing: \d+ kept in the spool .*")
         time.sleep(0.5)
-        db = os.path.join(self.spool, "spool.db")
+        db = os.path.join(self.spool, "store.db")
         shell = subprocess.run(["sqlite3", "-readonly", db, "SELECT sum(count) FROM records"],
                                capture_output=True, text=True, timeout=10)
         self.assertEqual((shell.returncode, shell.stdout, shell.stderr), (0, "5\n", ""))
@@ -295,7 +295,7 @@ class SpoolConfigTest(harness.E2ETestCase):
                 self.addCleanup(daemon.stop)
                 self.ami.wait_for_login(n=run)
                 daemon.wait_for_log(r"Connected to AMI .*")
-                self.assertTrue(os.path.exists(os.path.join(spool, "spool.db")), daemon.describe())
+                self.assertTrue(os.path.exists(os.path.join(spool, "store.db")), daemon.describe())
                 self.assertEqual(daemon.count_log("Unknown key in config file: .*"), 0)
                 daemon.process.send_signal(signal.SIGTERM)
                 self.assertEqual(daemon.wait_exit(8), 0)

@@ -5,8 +5,11 @@ outage, a full spool, a kill, a stop in the middle of resending)."""
 
 import os
 import re
+import shutil
 import signal
+import subprocess
 import time
+import unittest
 
 import harness
 from harness import Fault
@@ -36,7 +39,7 @@ class Account:
                 f"kept {self.kept}")
 
 
-class SpoolAccountTest(harness.E2ETestCase):
+class SpoolCase(harness.E2ETestCase):
     def setUp(self):
         super().setUp()
         self.spool = os.path.join(self.workdir, "spool")
@@ -65,6 +68,8 @@ class SpoolAccountTest(harness.E2ETestCase):
             time.sleep(0.1)
         return set(taken(self.collector))
 
+
+class SpoolAccountTest(SpoolCase):
     def test_an_outage_resent_as_told(self):
         daemon = self.start_spooling()
         self.collector.set_fault(Fault.http(503))
@@ -166,4 +171,59 @@ class SpoolAccountTest(harness.E2ETestCase):
         # Without it the first back-off is 0.8 to 1.2 s.
         self.assertGreaterEqual(resent[0].mono - failed_at, 3.9)
         self.assertLess(resent[0].mono - failed_at, 6)
+        self.stop(daemon)
+
+    def test_the_spool_directory_removed_is_made_again_with_what_it_held(self):
+        daemon = self.start_spooling()
+        self.collector.set_fault(Fault.http(503))
+        self.send(0, 50)
+        daemon.wait_for_log(r"Collector deliveries failing: \d+ kept in the spool .*")
+        time.sleep(0.5)
+        shutil.rmtree(self.spool)
+        daemon.wait_for_log(rf"Spool lost: {re.escape(self.spool)}: .+", timeout=10)
+        self.send(50, 10)
+        time.sleep(1)
+        # What it held is stored in the new spool: a kill loses none of it.
+        os.kill(daemon.pid, signal.SIGKILL)
+        daemon.wait_exit(5)
+        self.collector.clear_faults()
+        daemon = self.start_spooling()
+        daemon.wait_for_log(r"Spool drained: 60 events resent", timeout=20)
+        self.assertEqual(self.wait_distinct(60), {f"spool-{n}" for n in range(60)})
+        self.assertEqual(self.stop(daemon).kept, 0)
+
+
+@unittest.skipUnless(os.geteuid() == 0 and shutil.which("mount"), "a small file system of its own needs root")
+class FullDiskTest(SpoolCase):
+    """The spool on a file system of 1 MiB of its own (tmpfs)."""
+
+    def setUp(self):
+        super().setUp()
+        os.makedirs(self.spool)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", self.spool], check=True)
+        self.addCleanup(subprocess.run, ["umount", "-l", self.spool])
+
+    def test_a_full_disk_delivers_each_event_once_and_stores_once_there_is_room(self):
+        daemon = self.start_spooling(spool_size="16")
+        daemon.wait_for_log(r"Spool: .* has \d+ MiB free, less than spool_size \(16 MiB\)")
+        self.collector.set_fault(Fault.http(503))
+        self.send(0, 3000, pad=600)
+        daemon.wait_for_log(r"Spool write failed: .+", timeout=15)
+        # The collector back while the disk is still full: each event goes
+        # once, though its removal cannot be stored.
+        self.collector.clear_faults()
+        delivered = self.wait_distinct(3000)
+        time.sleep(2)
+        self.assertEqual(len(taken(self.collector)), len(delivered), "nothing sent twice while it runs")
+        subprocess.run(["mount", "-o", "remount,size=64m", self.spool], check=True)
+        time.sleep(6)  # a write is tried again within 5 s
+        account = self.stop(daemon)
+        self.assertEqual(len(delivered) + account.dropped + account.refused + account.kept, 3000,
+                         f"{len(delivered)} delivered, {account}\n{daemon.describe()}")
+        self.assertEqual(account.kept, 0)
+        # The removals were stored: the next run sends nothing again.
+        before = len(self.collector.requests)
+        daemon = self.start_spooling()
+        time.sleep(2)
+        self.assertEqual(len(self.collector.requests), before, daemon.describe())
         self.stop(daemon)

@@ -1574,6 +1574,64 @@ struct Store::Impl {
     }
 };
 
+namespace {
+
+// The spool of the version before this store: DIR/spool.db, one row per
+// entry in records(id, crc, body), `crc` zlib's crc32 of the id (8 bytes,
+// little-endian) then the body, as a signed 32-bit value. Its entries are
+// appended here, oldest first, ready to be claimed, and the file goes once
+// they are stored. A file of another kind under that name is left alone.
+// Returns the entries whose checksum failed.
+std::uint64_t carry_over_earlier(Store& store, const fs::path& dir) {
+    const std::string path = (dir / "spool.db").string();
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    sqlite3* db = nullptr;
+    // Read-write: SQLite brings in what its WAL holds.
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return 0;
+    }
+    sqlite3_stmt* rows = nullptr;
+    std::uint64_t carried = 0;
+    std::uint64_t damaged = 0;
+    if (sqlite3_prepare_v2(db, "SELECT id, crc, body FROM records ORDER BY id", -1, &rows, nullptr) == SQLITE_OK) {
+        int rc;
+        while ((rc = sqlite3_step(rows)) == SQLITE_ROW) {
+            const auto id = static_cast<std::uint64_t>(sqlite3_column_int64(rows, 0));
+            const std::int64_t crc = sqlite3_column_int64(rows, 1);
+            const void* body = sqlite3_column_blob(rows, 2);
+            const auto size = static_cast<std::size_t>(sqlite3_column_bytes(rows, 2));
+            unsigned char key[8];
+            for (int i = 0; i < 8; ++i) key[i] = static_cast<unsigned char>(id >> (8 * i));
+            if (stored_crc(crc_more(crc_more(0, key, sizeof key), body, size)) != crc) {
+                ++damaged;
+                continue;
+            }
+            store.release(store.append(std::string_view(static_cast<const char*>(body), size)));
+            ++carried;
+        }
+        sqlite3_finalize(rows);
+        if (rc != SQLITE_DONE) {
+            // What could not be read stays in the file, looked at again
+            // at the next start.
+            sqlite3_close(db);
+            return damaged;
+        }
+    } else {
+        sqlite3_close(db);
+        return 0;
+    }
+    sqlite3_close(db);
+    if (carried > 0 && store.commit()) return damaged;
+    ::unlink(path.c_str());
+    ::unlink((path + "-wal").c_str());
+    ::unlink((path + "-shm").c_str());
+    return damaged;
+}
+
+}  // namespace
+
 std::unique_ptr<Store> Store::open(const StoreSettings& settings, std::string& error) {
     [[maybe_unused]] static const bool configured = configure_sqlite();
     try {
@@ -1617,7 +1675,12 @@ std::unique_ptr<Store> Store::open(const StoreSettings& settings, std::string& e
             std::make_unique<Worker>(settings, impl->path, key_of(impl->path).value_or(FileKey{}), impl->dir_fd);
         impl->start_check();
         impl->ends_at = Clock::now() + settings.ends_interval;
-        return std::unique_ptr<Store>(new Store(std::move(impl)));
+        std::unique_ptr<Store> store(new Store(std::move(impl)));
+        if (const std::uint64_t damaged = carry_over_earlier(*store, dir); damaged > 0) {
+            store->impl_->damaged += damaged;
+            store->impl_->damage_news = true;
+        }
+        return store;
     } catch (const std::exception& e) {
         error = e.what();
         return nullptr;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <zlib.h>
 
 #include <signal.h>
 #include <sys/mount.h>
@@ -348,6 +349,49 @@ TEST(Store, SetsAForeignDatabaseAside) {
     s.reset();
     s = open_store(settings(dir.str()));
     EXPECT_EQ(ids(s->claim(kAll)), std::vector<EntryId>{id});
+}
+
+// A spool written by the version before this store (spool.db, a row per
+// entry with its crc32) is carried over once, oldest first, its damaged
+// rows counted, and the file goes.
+TEST(Store, CarriesOverTheEarlierVersionsSpool) {
+    TempDir dir;
+    const fs::path old = dir.path / "spool.db";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(old.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE records(id INTEGER PRIMARY KEY, crc INTEGER NOT NULL, body BLOB NOT NULL)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_stmt* insert = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO records VALUES (?, ?, ?)", -1, &insert, nullptr), SQLITE_OK);
+    const std::vector<std::pair<std::int64_t, std::string>> rows = {{7, "seven"}, {9, "nine"}, {12, "twelve"}};
+    for (const auto& [id, text] : rows) {
+        unsigned char key[8];
+        for (int i = 0; i < 8; ++i) key[i] = static_cast<unsigned char>(static_cast<std::uint64_t>(id) >> (8 * i));
+        uLong crc = crc32(crc32(0L, Z_NULL, 0), key, sizeof key);
+        crc = crc32(crc, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size()));
+        if (id == 9) crc ^= 1;  // a damaged row
+        sqlite3_bind_int64(insert, 1, id);
+        sqlite3_bind_int64(insert, 2, static_cast<std::int32_t>(static_cast<std::uint32_t>(crc)));
+        sqlite3_bind_blob(insert, 3, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+        ASSERT_EQ(sqlite3_step(insert), SQLITE_DONE);
+        sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    sqlite3_close(db);
+
+    auto s = open_store(settings(dir.str()));
+    const auto damage = s->take_damaged();
+    ASSERT_TRUE(damage);
+    EXPECT_EQ(damage->entries, 1u);
+    EXPECT_FALSE(fs::exists(old));
+    std::vector<std::string> got;
+    for (auto& e : s->claim(kAll)) got.push_back(e.bytes);
+    EXPECT_EQ(got, (std::vector<std::string>{"seven", "twelve"}));
+    s.reset();
+    s = open_store(settings(dir.str()));
+    EXPECT_EQ(s->count(), 2u) << "carried over once";
+    EXPECT_FALSE(s->take_damaged());
 }
 
 // ---- a full disk ----
