@@ -231,8 +231,9 @@ constexpr const char* kSchema =
 // place, and the id as the rowid: a damaged schema's names do not hide its
 // rows.
 constexpr const char* kSelectRecords = "SELECT rowid, * FROM records WHERE rowid > ?1 AND rowid < ?2 ORDER BY rowid";
-constexpr const char* kSelectRecordsDown =
-    "SELECT rowid, * FROM records WHERE rowid > ?1 AND rowid < ?2 ORDER BY rowid DESC";
+constexpr const char* kSelectRecord = "SELECT rowid, * FROM records WHERE rowid = ?1";
+constexpr const char* kSelectIds = "SELECT rowid FROM records WHERE rowid > ?1 AND rowid < ?2 ORDER BY rowid";
+constexpr const char* kSelectIdsDown = "SELECT rowid FROM records WHERE rowid > ?1 AND rowid < ?2 ORDER BY rowid DESC";
 constexpr int kRecordColumns = 7;
 
 // Extended codes, no code from the file run, no memory-mapped reads (a file
@@ -343,16 +344,28 @@ class Reader {
 
     int run() {
         if (int rc = read_ledger(); rc != SQLITE_OK) return rc;
-        if (up_.prepare(db_, kSelectRecords) != SQLITE_OK || down_.prepare(db_, kSelectRecordsDown) != SQLITE_OK ||
-            sqlite3_column_count(up_.get()) != kRecordColumns) {
+        if (up_.prepare(db_, kSelectRecords) != SQLITE_OK || sqlite3_column_count(up_.get()) != kRecordColumns) {
             found_.faulty = true;
             return SQLITE_OK;
         }
-        gaps_.push_back({0, kIdLimit});
-        while (!gaps_.empty()) {
-            auto [lo, hi] = gaps_.back();
-            gaps_.pop_back();
-            fill(lo, hi);
+        // Ascending to the end, or to a fault; past one, the ids alone
+        // (the tree's pages without the records' overflow pages), then each
+        // record by its id, so that a damaged record costs itself alone.
+        const EntryId up = scan(up_, 0, kIdLimit, true, false);
+        if (up != kIdLimit) {
+            found_.faulty = true;
+            if (ids_up_.prepare(db_, kSelectIds) == SQLITE_OK && ids_down_.prepare(db_, kSelectIdsDown) == SQLITE_OK &&
+                one_.prepare(db_, kSelectRecord) == SQLITE_OK) {
+                gaps_.push_back({up, kIdLimit});
+                while (!gaps_.empty()) {
+                    auto [lo, hi] = gaps_.back();
+                    gaps_.pop_back();
+                    fill(lo, hi);
+                }
+                std::sort(ids_.begin(), ids_.end());
+                ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
+                for (EntryId id : ids_) read_one(id);
+            }
         }
         // A new store has no rows at all; one with rows has the first.
         if (!found_.row0 && (found_.rows > 0 || found_.faulty)) {
@@ -418,12 +431,13 @@ class Reader {
         return rc == SQLITE_DONE || rc == SQLITE_ROW || content_fault(rc) ? SQLITE_OK : rc;
     }
 
+    // The ids between lo and hi, as far as the tree can be walked: from
+    // each end to a fault, then probing between.
     void fill(EntryId lo, EntryId hi) {
         if (hi - lo < 2) return;
-        const EntryId up = scan(up_, lo, hi, true);
+        const EntryId up = scan(ids_up_, lo, hi, true, true);
         if (up == hi) return;
-        found_.faulty = true;
-        const EntryId down = scan(down_, up, hi, false);
+        const EntryId down = scan(ids_down_, up, hi, false, true);
         if (down - up < 2 || probes_ <= 0) return;
         --probes_;
         const EntryId mid = up + (down - up) / 2;
@@ -431,7 +445,14 @@ class Reader {
         gaps_.push_back({mid, down});
     }
 
-    EntryId scan(Statement& s, EntryId lo, EntryId hi, bool ascending) {
+    void read_one(EntryId id) {
+        sqlite3_stmt* st = one_.get();
+        sqlite3_bind_int64(st, 1, static_cast<std::int64_t>(id));
+        if (sqlite3_step(st) == SQLITE_ROW && static_cast<EntryId>(sqlite3_column_int64(st, 0)) == id) keep(st, id);
+        sqlite3_reset(st);
+    }
+
+    EntryId scan(Statement& s, EntryId lo, EntryId hi, bool ascending, bool ids_only) {
         sqlite3_stmt* st = s.get();
         sqlite3_bind_int64(st, 1, static_cast<std::int64_t>(lo));
         sqlite3_bind_int64(st, 2, static_cast<std::int64_t>(hi));
@@ -441,7 +462,10 @@ class Reader {
             const auto id = static_cast<EntryId>(sqlite3_column_int64(st, 0));
             if (ascending ? id <= reached || id >= hi : id >= reached || id <= lo) break;
             reached = id;
-            keep(st, id);
+            if (ids_only)
+                ids_.push_back(id);
+            else
+                keep(st, id);
         }
         sqlite3_reset(st);
         if (rc == SQLITE_DONE) return ascending ? hi : lo;
@@ -479,8 +503,9 @@ class Reader {
 
     sqlite3* db_;
     Found& found_;
-    Statement up_, down_;
+    Statement up_, ids_up_, ids_down_, one_;
     std::vector<std::pair<EntryId, EntryId>> gaps_;
+    std::vector<EntryId> ids_;
     int probes_ = kSalvageProbes;
 };
 
@@ -660,8 +685,7 @@ bool salvage(const std::string& dir, const std::string& path, std::vector<EntryI
     if (rc == SQLITE_OK && from && exec(from, "BEGIN") == SQLITE_OK) {
         Reader reader(from, found);
         reader.run();
-        if (select.prepare(from, "SELECT rowid, * FROM records WHERE rowid = ?1") == SQLITE_OK &&
-            sqlite3_column_count(select.get()) == kRecordColumns) {
+        if (select.prepare(from, kSelectRecord) == SQLITE_OK && sqlite3_column_count(select.get()) == kRecordColumns) {
             for (const auto& [first, record] : found.records) {
                 if (rc != SQLITE_OK) break;
                 sqlite3_stmt* st = select.get();
