@@ -209,23 +209,26 @@ class SpoolTest(harness.E2ETestCase):
                 self.collector.clear_faults()
                 before = len(self.collector.requests)
                 daemon = self.start_spooling()
-                self.ami.send_event(hangup(1000))
-                self.collector.wait_for(before + 1)
-                time.sleep(2)
-                self.assertTrue(daemon.alive(), daemon.describe())
-                resent = taken(self.collector, before)
-                self.assertIn("spool-1000", resent)
-                self.assertTrue(set(resent) <= {f"spool-{n}" for n in list(range(40)) + [1000]})
-                self.assertEqual(len(resent), len(set(resent)), "nothing resent twice")
-                with open(os.path.join(self.spool, "notes.txt")) as f:
-                    self.assertEqual(f.read(), "an operator's file\n")
-                if name == "bad checksums":
-                    # What the record held is counted damaged, the rest resent.
-                    daemon.wait_for_log(rf"Spool: {damaged} damaged records skipped.*")
-                    self.collector.wait_for(before + 41 - damaged)
-                    self.assertEqual(len(set(taken(self.collector, before))), 41 - damaged)
-                daemon.process.send_signal(signal.SIGTERM)
-                self.assertEqual(daemon.wait_exit(8), 0)
+                try:
+                    self.ami.send_event(hangup(1000))
+                    self.collector.wait_for(before + 1)
+                    time.sleep(2)
+                    self.assertTrue(daemon.alive(), daemon.describe())
+                    resent = taken(self.collector, before)
+                    self.assertIn("spool-1000", resent)
+                    self.assertTrue(set(resent) <= {f"spool-{n}" for n in list(range(40)) + [1000]})
+                    self.assertEqual(len(resent), len(set(resent)), "nothing resent twice")
+                    with open(os.path.join(self.spool, "notes.txt")) as f:
+                        self.assertEqual(f.read(), "an operator's file\n")
+                    if name == "bad checksums":
+                        # What the record held is counted damaged, the rest resent.
+                        daemon.wait_for_log(rf"Spool: {damaged} damaged records skipped.*")
+                        self.collector.wait_for(before + 41 - damaged)
+                        self.assertEqual(len(set(taken(self.collector, before))), 41 - damaged)
+                    daemon.process.send_signal(signal.SIGTERM)
+                    self.assertEqual(daemon.wait_exit(8), 0)
+                finally:
+                    daemon.stop()
                 for leftover in os.listdir(self.spool):
                     if leftover != "notes.txt":
                         os.remove(os.path.join(self.spool, leftover))
