@@ -4,6 +4,7 @@
 #include "daemon/command.hpp"
 #include "daemon/event_service.hpp"
 #include "daemon/messaging.hpp"
+#include "daemon/notify.hpp"
 #include "daemon/startup.hpp"
 #include "lib/log/log.hpp"
 
@@ -30,6 +31,7 @@ bool underWay() {
 
 rt::Task<void> Stop() {
     stopping = true;
+    NotifyStopping();
     closeAMISession();
     log::line("Stopping: AMI session closed");
     stopResending();

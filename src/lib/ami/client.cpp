@@ -188,9 +188,9 @@ struct Client::State {
 
     // Posted, so that it follows the notice of the same step, which runs on
     // a task of its own.
-    void tell(Progress::Step step, std::string detail = {}) {
+    void tell(Progress::Step step, std::string detail = {}, std::uint64_t bytes = 0) {
         if (!progress_handler) return;
-        asio::post(ex, [handler = progress_handler, p = Progress{step, std::move(detail)}] { (*handler)(p); });
+        asio::post(ex, [handler = progress_handler, p = Progress{step, std::move(detail), bytes}] { (*handler)(p); });
     }
 
     void settle_pending(std::string_view error) {
@@ -231,7 +231,9 @@ struct Client::State {
             c.skip_line = false;
             data.remove_prefix(lf + 1);
         }
+        const std::uint64_t dropped = c.parser.dropped_bytes();
         c.parser.feed(data, batch);
+        if (c.parser.dropped_bytes() != dropped) tell(Progress::Step::dropped, {}, c.parser.dropped_bytes() - dropped);
         for (auto& m : batch) dispatch(std::move(m));
         batch.clear();
     }
