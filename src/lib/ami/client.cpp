@@ -48,6 +48,8 @@ void enable_keepalive(tcp::socket& s) {
 // A timer that never expires by itself: cancel() is the signal.
 void arm(asio::steady_timer& t) { t.expires_at(asio::steady_timer::time_point::max()); }
 
+constexpr std::uint64_t kDropReport = std::uint64_t{64} << 20;
+
 // One TCP connection with its reader's parser and its writer's queue.
 struct Connection {
     Connection(const asio::any_io_executor& ex, std::size_t max_message_bytes)
@@ -78,6 +80,10 @@ struct Connection {
 
     tcp::socket socket;
     Parser parser;
+    // Bytes of messages past the parser's bounds not yet reported: a
+    // message is reported whole once its end is read, an endless one every
+    // kDropReport.
+    std::uint64_t dropped_unreported = 0;
     std::deque<std::string> writes;
     asio::steady_timer write_signal;   // cancelled when writes were queued
     asio::steady_timer closed_signal;  // cancelled on close
@@ -233,7 +239,11 @@ struct Client::State {
         }
         const std::uint64_t dropped = c.parser.dropped_bytes();
         c.parser.feed(data, batch);
-        if (c.parser.dropped_bytes() != dropped) tell(Progress::Step::dropped, {}, c.parser.dropped_bytes() - dropped);
+        c.dropped_unreported += c.parser.dropped_bytes() - dropped;
+        if (c.dropped_unreported > 0 && (!c.parser.discarding() || c.dropped_unreported >= kDropReport)) {
+            tell(Progress::Step::dropped, {}, c.dropped_unreported);
+            c.dropped_unreported = 0;
+        }
         for (auto& m : batch) dispatch(std::move(m));
         batch.clear();
     }

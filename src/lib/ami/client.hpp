@@ -89,7 +89,7 @@ struct Progress {
         greeted,         // detail: the greeting line, less its line end
         logged_in,
         login_failed,  // detail: the PBX's Message, or why no answer came
-        dropped,       // bytes: of messages past the parser's bounds, read since the last report
+        dropped,       // bytes: of messages past the parser's bounds, each told once read to its end
     };
     Step step;
     std::string detail;

@@ -132,6 +132,8 @@ class Parser {
     // The bytes of the discarded messages, their closing empty lines
     // included, as far as they were read.
     std::uint64_t dropped_bytes() const { return dropped_bytes_; }
+    // Whether the bytes fed last ended inside a discarded message.
+    bool discarding() const { return discarding_; }
 
   private:
     const char* parse(const char* p, const char* end, std::vector<Message>& out);
