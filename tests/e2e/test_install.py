@@ -179,7 +179,10 @@ class PackageContentTest(PackageTestCase):
                 settings.setdefault(key.strip(), value.strip())
         # /var/lib/quorvel is the one place the daemon may write (the spool),
         # root's alone: the spool holds call records.
-        expected = {"Type": "simple", "ExecStart": "/usr/sbin/quorvel",
+        # Readiness and a watchdog come over the notify socket, from the
+        # main process alone.
+        expected = {"Type": "notify", "NotifyAccess": "main", "WatchdogSec": "30s",
+                    "ExecStart": "/usr/sbin/quorvel",
                     "WorkingDirectory": "/etc/quorvel", "Restart": "always", "RestartSec": "2",
                     "User": "root", "WantedBy": "multi-user.target",
                     "Documentation": "man:quorvel(8)", "ProtectSystem": "strict",
