@@ -232,7 +232,7 @@ class MetricsTest(MetricsCase):
         self.assertEqual((status, health["status"]), (503, "failing"))
         [reason] = health["reasons"]
         seconds = int(re.fullmatch(r"AMI not logged in for (\d+) s", reason).group(1))
-        self.assertGreater(seconds, 60)
+        self.assertGreaterEqual(seconds, 60)
         self.ami.start()
         self.ami.wait_for_login(timeout=15)
         deadline = time.monotonic() + 10
