@@ -113,8 +113,10 @@ class Parser {
   public:
     static constexpr std::size_t default_max_message_bytes = std::size_t{8} << 20;
     // Asterisk's events carry a few dozen fields, a channel's variables
-    // included.
-    static constexpr std::size_t default_max_fields = 4096;
+    // included; the bound leaves room for far more, and keeps a message of a
+    // million tiny fields (well inside the byte bound) from taking 24 bytes
+    // of field table each.
+    static constexpr std::size_t default_max_fields = 16384;
 
     explicit Parser(std::size_t max_message_bytes = default_max_message_bytes,
                     std::size_t max_fields = default_max_fields);
