@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cinttypes>
+#include <cstdlib>
 #include <cstdio>
 #include <deque>
 #include <fstream>
@@ -106,6 +107,9 @@ std::string label(std::string_view name, std::string_view value) {
     return std::string(name) + "=\"" + std::string(value) + "\"";
 }
 
+// A figure of /proc; 0 where the text holds none.
+double figure(const std::string& text) { return std::strtod(text.c_str(), nullptr); }
+
 std::string readFile(const char* path) {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -129,10 +133,10 @@ ProcessFigures processFigures() {
         std::istringstream rest(stat.substr(paren + 2));
         std::vector<std::string> fields{std::istream_iterator<std::string>(rest), std::istream_iterator<std::string>()};
         if (fields.size() > 19) {
-            f.cpu_seconds = (std::stod(fields[11]) + std::stod(fields[12])) / ticks;
+            f.cpu_seconds = (figure(fields[11]) + figure(fields[12])) / ticks;
             const std::string boot = readFile("/proc/stat");
             const auto at = boot.find("\nbtime ");
-            if (at != std::string::npos) f.start_time = std::stod(boot.substr(at + 7)) + std::stod(fields[19]) / ticks;
+            if (at != std::string::npos) f.start_time = figure(boot.substr(at + 7)) + figure(fields[19]) / ticks;
         }
     }
     std::istringstream statm(readFile("/proc/self/statm"));
