@@ -27,7 +27,8 @@ import harness
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PACKAGING = os.path.join(REPO, "packaging")
 CONFIG_KEYS = ("organization", "username", "secret", "host", "port",
-               "publish_key", "subscribe_key", "secret_key", "events", "spool", "spool_size")
+               "publish_key", "subscribe_key", "secret_key", "events", "spool", "spool_size",
+               "metrics")
 COMMANDS = ("GET_STATUS", "GET_STATS", "EVENTS_ON", "EVENTS_OFF", "ORIGINATE", "RESTART")
 EXAMPLES = ("quorvel.json", "quorvel.toml", "quorvel.yaml", "quorvel.properties", "quorvel.hcl")
 EXPECTED_FILES = {
