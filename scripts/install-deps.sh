@@ -9,7 +9,9 @@ BUILD_PKGS=(
   nlohmann-json3-dev libyaml-dev libtomlplusplus-dev libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
-TEST_PKGS=(python3 python3-h2 python3-yaml openssl ca-certificates procps sqlite3)
+# file: cpack's Debian generator reads the binaries' kind with it (the
+# package test).
+TEST_PKGS=(python3 python3-h2 python3-yaml openssl ca-certificates procps sqlite3 file)
 
 want=("${BUILD_PKGS[@]}" "${TEST_PKGS[@]}")
 if [[ "${1:-}" == "--bench" ]]; then

@@ -1,6 +1,7 @@
 // Process entry: the -v option, the start line, Start, then wait for ever.
 #include "daemon/ami.hpp"
 #include "daemon/delivery.hpp"
+#include "daemon/notify.hpp"
 #include "daemon/startup.hpp"
 #include "daemon/stop.hpp"
 #include "lib/flags/flags.hpp"
@@ -64,6 +65,10 @@ int main(int argc, char** argv) {
         log::out("v" + entryVersion + "\n");
         return 0;
     }
+
+    // Before any thread starts: it takes systemd's variables out of the
+    // environment.
+    OpenNotifySocket();
 
     // A peer that closes a socket while we write must not end the process.
     std::signal(SIGPIPE, SIG_IGN);

@@ -3,6 +3,7 @@
 #include "daemon/ami_report.hpp"
 #include "daemon/event.hpp"
 #include "daemon/delivery.hpp"
+#include "daemon/metrics.hpp"
 #include "daemon/values.hpp"
 #include "lib/log/log.hpp"
 
@@ -22,11 +23,26 @@ void connectHandler(const std::string& notice) {
     sendEvents = true;
 }
 
-void errorHandler(const std::string& notice) { log::line("Error: " + notice, log::Priority::error); }
+void errorHandler(const std::string& notice) {
+    log::line("Error: " + notice, log::Priority::error);
+    noteAmiLoggedIn(a && a->logged_in());
+}
 
 // One for the process, made with its first client: a later client
 // (EVENTS_ON) goes on with the counts. Never destroyed.
 AmiReport* amiReport = nullptr;
+
+// The line of the bytes dropped since the last one, a minute after it.
+void tellDroppedWhenDue() {
+    static auto* timer = new asio::steady_timer(loop());
+    const auto due = amiReport->droppedDueAt();
+    if (!due) return;
+    timer->expires_at(*due);
+    timer->async_wait([](const asio::error_code& ec) {
+        if (ec) return;
+        if (auto line = amiReport->droppedDue(AmiReport::Clock::now())) log::line(line->text, line->priority);
+    });
+}
 
 void progressHandler(const ami::Progress& p) {
     AmiReport& report = *amiReport;
@@ -37,16 +53,23 @@ void progressHandler(const ami::Progress& p) {
             line = report.connectFailed(now, p.detail);
             break;
         case ami::Progress::Step::connected:
+            ++sessionFigures().ami_connects;
             line = report.connected();
             break;
         case ami::Progress::Step::greeted:
             line = report.greeted(p.detail);
             break;
         case ami::Progress::Step::logged_in:
+            noteAmiLoggedIn(true);
             report.loggedIn();
             break;
         case ami::Progress::Step::login_failed:
+            ++sessionFigures().ami_login_failures;
             line = report.loginFailed(now, p.detail);
+            break;
+        case ami::Progress::Step::dropped:
+            line = report.dropped(now, p.bytes);
+            tellDroppedWhenDue();
             break;
     }
     if (line) log::line(line->text, line->priority);
@@ -67,6 +90,18 @@ const std::vector<std::string>& defaultTypeNames() {
                                                     "QueueMemberPaused",
                                                     "QueueMemberStatus",
                                                     "QueueMemberRemoved"};
+    return kNames;
+}
+
+const std::vector<std::string>& knownTypeNames() {
+    static const std::vector<std::string> kNames = [] {
+        std::vector<std::string> names = defaultTypeNames();
+        for (const char* name :
+             {"DialBegin", "DialEnd", "BridgeLeave", "QueueCallerJoin", "QueueCallerLeave", "QueueMemberPause",
+              "BlindTransfer", "AttendedTransfer", "ConfbridgeJoin", "ConfbridgeLeave"})
+            names.emplace_back(name);
+        return names;
+    }();
     return kNames;
 }
 
@@ -186,7 +221,10 @@ rt::Task<void> ConnectAMIAndListen() {
     a->on_notice("connect", connectHandler);
     a->on_notice("error", errorHandler);
     a->on_progress(progressHandler);
-    a->on_event(handlePhoneEvent);
+    a->on_event([](const EventMap& event) {
+        ++sessionFigures().ami_events_read;
+        handlePhoneEvent(event);
+    });
     co_return;
 }
 

@@ -36,6 +36,10 @@ using ForwardedTypes = std::set<std::string, std::less<>>;
 // of Asterisk 11 and before, in their usual order.
 const std::vector<std::string>& defaultTypeNames();
 const ForwardedTypes& defaultForwardedTypes();
+// The twelve and the types of Asterisk 12 and later the README lists for
+// `events`: a configured name that differs from one of them only in letter
+// case is surely a mistake.
+const std::vector<std::string>& knownTypeNames();
 
 // The types forwarded: the twelve, or the configuration's `events` list,
 // which start-up puts here before the AMI session starts, with that list's

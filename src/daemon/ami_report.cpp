@@ -83,4 +83,28 @@ void AmiReport::loggedIn() {
     loginWindow_.reset();
 }
 
+AmiReport::Line AmiReport::droppedLine(Clock::time_point now) {
+    droppedTold_ = now;
+    Line line{"AMI message too large: " + std::to_string(droppedBytes_) + " bytes dropped", log::Priority::warning};
+    droppedBytes_ = 0;
+    return line;
+}
+
+std::optional<AmiReport::Line> AmiReport::dropped(Clock::time_point now, std::uint64_t bytes) {
+    droppedBytes_ += bytes;
+    if (droppedTold_ && now - *droppedTold_ < std::chrono::minutes(1)) return std::nullopt;
+    return droppedLine(now);
+}
+
+std::optional<AmiReport::Clock::time_point> AmiReport::droppedDueAt() const {
+    if (droppedBytes_ == 0 || !droppedTold_) return std::nullopt;
+    return *droppedTold_ + std::chrono::minutes(1);
+}
+
+std::optional<AmiReport::Line> AmiReport::droppedDue(Clock::time_point now) {
+    const auto due = droppedDueAt();
+    if (!due || now < *due) return std::nullopt;
+    return droppedLine(now);
+}
+
 }  // namespace quorvel::daemon

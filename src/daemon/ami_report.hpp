@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,7 +44,18 @@ class AmiReport {
     std::optional<Line> loginFailed(Clock::time_point now, const std::string& message);
     void loggedIn();
 
+    // Bytes of AMI messages past the parser's bounds were dropped: told at
+    // once, a warning, when no such line was written in the last minute;
+    // otherwise added up for the line a minute after the last one.
+    std::optional<Line> dropped(Clock::time_point now, std::uint64_t bytes);
+    // When the bytes added up fall due (then call droppedDue); none when
+    // nothing waits.
+    std::optional<Clock::time_point> droppedDueAt() const;
+    std::optional<Line> droppedDue(Clock::time_point now);
+
   private:
+    Line droppedLine(Clock::time_point now);
+
     std::string endpoint_;
     std::string user_;
     bool typesConfigured_;
@@ -56,6 +68,9 @@ class AmiReport {
     std::size_t loginFailures_ = 0;                 // since loginWindow_ began
     std::optional<Clock::time_point> loginWindow_;  // the minute being counted
     Clock::time_point lastLoginFailure_;
+
+    std::uint64_t droppedBytes_ = 0;  // not yet told
+    std::optional<Clock::time_point> droppedTold_;
 };
 
 // The AMI version a greeting names ("11.0.0" of "Asterisk Call Manager/11.0.0"),

@@ -2,6 +2,7 @@
 
 #include "daemon/ami.hpp"
 #include "daemon/messaging.hpp"
+#include "daemon/metrics.hpp"
 #include "daemon/origination.hpp"
 #include "daemon/stats.hpp"
 #include "daemon/watch_stats.hpp"
@@ -77,6 +78,7 @@ rt::Task<HandleResult> handleCommand(const nlohmann::json& message) {
     r.Command = cmd.get<std::string>();
     r.Date = timestampNow();
     const std::string& c = r.Command;
+    countCommand(c);
     const bool known = std::find(kCommandNames.begin(), kCommandNames.end(), c) != kCommandNames.end();
     if (known && !allowedCommands.contains(c)) {
         log::line("Command " + c + " refused: not in the commands list", log::Priority::warning);
@@ -123,7 +125,7 @@ rt::Task<void> listenToCommandChannel(ByteQueue& success, ByteQueue& error) {
         auto r = co_await rt::select(success, error);
         if (r.index() == 1) {
             // Go on listening: both queues must keep draining after an error.
-            if (auto& e = std::get<1>(r)) log::line("Command Channel Error: " + *e);
+            if (auto& e = std::get<1>(r)) log::line("Command Channel Error: " + *e, log::Priority::warning);
             continue;
         }
         auto& delivery = std::get<0>(r);

@@ -140,10 +140,23 @@ Verdict counted(const http::Response& answer, Clock::time_point now) {
     return verdict;
 }
 
-void delivered(std::optional<Clock::time_point> read, Clock::time_point now) {
+// The first delivery the collector takes after start-up, and the first
+// after each recovered line, is told.
+bool firstToTell = true;
+
+void delivered(const http::Response& answer, std::optional<Clock::time_point> read, Clock::time_point now) {
     DeliveryAccount& a = account();
     ++a.delivered;
     if (read) a.observeLatency(std::chrono::duration<double>(now - *read).count());
+    if (firstToTell) {
+        firstToTell = false;
+        log::line("First event delivered to the collector: HTTP " + std::to_string(answer.status));
+    }
+}
+
+void recovered(const std::string& line) {
+    log::line(line, log::Priority::warning);
+    firstToTell = true;
 }
 
 void report(const std::optional<std::string>& line) {
@@ -264,8 +277,8 @@ class InMemory {
         const auto now = Clock::now();
         switch (counted(answer, now)) {
             case Verdict::delivered:
-                delivered(read, now);
-                report(losses_.succeeded());
+                if (auto line = losses_.succeeded()) recovered(*line);
+                delivered(answer, read, now);
                 return;
             case Verdict::refused:
                 ++account().refused;
@@ -403,7 +416,6 @@ class Spooled {
         switch (verdict) {
             case Verdict::delivered:
                 store_->acknowledge(id);
-                delivered(read, now);
                 break;
             case Verdict::refused:
                 store_->acknowledge(id);
@@ -423,10 +435,10 @@ class Spooled {
             // the collector, this one among them.
             resent_ = kind == Kind::resend && verdict != Verdict::retry ? 1 : 0;
             tell_drain_ = true;
-            log::line("Collector deliveries recovered: " + std::to_string(store_->ready() + resent_) +
-                          " spooled events to resend",
-                      log::Priority::warning);
+            recovered("Collector deliveries recovered: " + std::to_string(store_->ready() + resent_) +
+                      " spooled events to resend");
         }
+        if (verdict == Verdict::delivered) delivered(answer, read, now);
         changed();
         kick();
     }

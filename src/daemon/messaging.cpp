@@ -22,7 +22,7 @@ rt::Task<void> grantLogger() {
             log::line("Grant success " + *std::get<0>(r));
         } else {
             if (!std::get<1>(r)) co_return;
-            log::line("Grant failed " + *std::get<1>(r));
+            log::line("Grant failed " + *std::get<1>(r), log::Priority::error);
         }
     }
 }
@@ -58,6 +58,8 @@ void publish(const std::string& channel, std::string messageJson, ByteQueue& suc
 void subscribe(const std::string& channel, ByteQueue& success, ByteQueue& error) {
     pubnubClient->subscribe(channel, success, error);
 }
+
+bool commandChannelSubscribed() { return pubnubClient && pubnubClient->subscribed(); }
 
 std::size_t publishesInFlight() { return pubnubClient ? pubnubClient->in_flight() : 0; }
 

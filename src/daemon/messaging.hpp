@@ -23,4 +23,8 @@ void subscribe(const std::string& channel, ByteQueue& success, ByteQueue& error)
 // Grants and publishes the messaging service has not answered yet.
 std::size_t publishesInFlight();
 
+// Whether the command channel's subscription is connected (its latest long
+// poll answered).
+bool commandChannelSubscribed();
+
 }  // namespace quorvel::daemon

@@ -3,12 +3,16 @@
 #include "daemon/ami.hpp"
 #include "daemon/command.hpp"
 #include "daemon/delivery.hpp"
+#include "daemon/event.hpp"
 #include "daemon/messaging.hpp"
+#include "daemon/metrics.hpp"
+#include "daemon/notify.hpp"
 #include "daemon/watch_stats.hpp"
 #include "lib/config/config.hpp"
 #include "lib/flags/flags.hpp"
 #include "lib/http/tls.hpp"
 #include "lib/log/log.hpp"
+#include "lib/text/ascii.hpp"
 
 #include <sys/statvfs.h>
 
@@ -57,9 +61,9 @@ std::string lookup(const char* key) {
 }
 
 // The settings the daemon reads; any other key of the file is reported.
-constexpr std::array<std::string_view, 15> kKnownKeys = {
+constexpr std::array<std::string_view, 16> kKnownKeys = {
     "organization", "username", "secret",     "port",    "host",        "publish_key", "subscribe_key", "secret_key",
-    "events",       "spool",    "spool_size", "ami_tls", "ami_ca_file", "ami_auth",    "commands"};
+    "events",       "spool",    "spool_size", "ami_tls", "ami_ca_file", "ami_auth",    "commands",      "metrics"};
 
 void reportUnknownKeys() {
     for (const std::string& key : loader().file_keys()) {
@@ -207,6 +211,48 @@ void warnOfRoom(const SpoolSettings& s) {
               log::Priority::warning);
 }
 
+// The metrics and health endpoint, where the configuration names an address
+// and port for it. Absent, null or empty: none.
+void setMetrics() {
+    std::optional<quorvel::config::Value> v = loader().get("metrics");
+    if (!v || v->kind == quorvel::config::Kind::null) return;
+    if (v->kind != quorvel::config::Kind::text) {
+        configFailure(std::string("key \"metrics\" is a ") + kindName(v->kind) + ", not a text");
+    }
+    if (v->text.empty()) return;
+    if (auto err = openMetricsEndpoint(v->text))
+        configFailure("key \"metrics\" is " + flags::quote(v->text) + ": " + *err);
+}
+
+// Values that read but are surely not what was meant: one warning each; the
+// daemon starts all the same.
+void warnDoubtfulValues() {
+    const std::string& path = loader().file_used();
+    const std::string ext = path.substr(path.rfind('.') + 1);
+    if (ext == "properties" || ext == "props" || ext == "prop") {
+        for (const std::string& key : loader().file_keys()) {
+            std::optional<quorvel::config::Value> v = loader().get(key);
+            if (!v || v->kind != quorvel::config::Kind::text) continue;
+            const std::string& t = v->text;
+            if (t.size() >= 2 && t.front() == '"' && t.back() == '"') {
+                log::line("Config value of key " + flags::quote(key) +
+                              " is quoted: in a properties file the quotes are part of the value",
+                          log::Priority::warning);
+            }
+        }
+    }
+    for (const std::string& name : configuredTypes) {
+        if (std::find(knownTypeNames().begin(), knownTypeNames().end(), name) != knownTypeNames().end()) continue;
+        for (const std::string& known : knownTypeNames()) {
+            if (!text::iequals(name, known)) continue;
+            log::line("Event type " + flags::quote(name) + " in key \"events\" differs from " + flags::quote(known) +
+                          " only in letter case: event types are compared exactly",
+                      log::Priority::warning);
+            break;
+        }
+    }
+}
+
 }  // namespace
 
 void LoadConfig() {
@@ -225,6 +271,8 @@ void LoadConfig() {
     setAmiSecurity();
     setAllowedCommands();
     setSpool();
+    setMetrics();
+    warnDoubtfulValues();
     sendEvents = false;
     amiConnected = false;
 }
@@ -251,11 +299,13 @@ rt::Task<void> Start() {
         warnOfRoom(spoolSettings);
     }
     log::line(forwardingLine());
+    log::line("Collector: " + getOrgEventUrl(config.Organization));
     initializePubnub();
     auto ex = loop().get_executor();
     rt::spawn(ex, WatchSystemStats());
     rt::spawn(ex, ConnectAMIAndListen());
     rt::spawn(ex, SubscribeToCommandChannel());
+    NotifyReady(loop());
     co_return;
 }
 

@@ -4,6 +4,7 @@
 #include "daemon/command.hpp"
 #include "daemon/delivery.hpp"
 #include "daemon/messaging.hpp"
+#include "daemon/notify.hpp"
 #include "daemon/values.hpp"
 #include "lib/log/log.hpp"
 
@@ -28,6 +29,7 @@ bool underWay() { return deliveriesUnderWay() || publishesInFlight() > 0 || comm
 
 rt::Task<void> Stop() {
     stopping = true;
+    NotifyStopping();
     closeAMISession();
     log::line("Stopping: AMI session closed");
     stopResending();

@@ -110,7 +110,7 @@ rt::Task<void> watchSystemStats(WatcherSettings settings) {
                 log::line("Publish Stats Alert Success");
                 break;
             case 2:
-                log::line("Publish Stats Alert Failed");
+                log::line("Publish Stats Alert Failed", log::Priority::warning);
                 break;
         }
     }

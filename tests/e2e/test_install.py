@@ -28,7 +28,7 @@ REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 PACKAGING = os.path.join(REPO, "packaging")
 CONFIG_KEYS = ("organization", "username", "secret", "host", "port",
                "publish_key", "subscribe_key", "secret_key", "events", "spool", "spool_size",
-               "ami_tls", "ami_ca_file", "ami_auth", "commands")
+               "ami_tls", "ami_ca_file", "ami_auth", "commands", "metrics")
 COMMANDS = ("GET_STATUS", "GET_STATS", "EVENTS_ON", "EVENTS_OFF", "ORIGINATE", "RESTART")
 EXAMPLES = ("quorvel.json", "quorvel.toml", "quorvel.yaml", "quorvel.properties", "quorvel.hcl")
 EXPECTED_FILES = {
@@ -180,7 +180,10 @@ class PackageContentTest(PackageTestCase):
                 settings.setdefault(key.strip(), value.strip())
         # /var/lib/quorvel is the one place the daemon may write (the spool),
         # root's alone: the spool holds call records.
-        expected = {"Type": "simple", "ExecStart": "/usr/sbin/quorvel",
+        # Readiness and a watchdog come over the notify socket, from the
+        # main process alone.
+        expected = {"Type": "notify", "NotifyAccess": "main", "WatchdogSec": "30s",
+                    "ExecStart": "/usr/sbin/quorvel",
                     "WorkingDirectory": "/etc/quorvel", "Restart": "always", "RestartSec": "2",
                     "User": "root", "WantedBy": "multi-user.target",
                     "Documentation": "man:quorvel(8)", "ProtectSystem": "strict",

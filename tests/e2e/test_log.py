@@ -119,9 +119,13 @@ def priority_of(text):
     """The syslog priority the journal must get for a line's text."""
     if text.startswith(("Error: ", "Could not read config file: ")):
         return 3
-    if text.startswith("AMI login as "):
+    if text.startswith(("AMI login as ", "Grant failed ")):
         return 3
-    if text.startswith(("Collector deliveries ", "Collector queue full", "The PBX runs Asterisk ")):
+    if text.startswith(("Collector deliveries ", "Collector queue full", "The PBX runs Asterisk ",
+                        "Command Channel Error: ", "Publish Stats Alert Failed", "Config value of key ",
+                        "AMI message too large: ")):
+        return 4
+    if text.startswith("Event type ") and " only in letter case" in text:
         return 4
     if text.startswith("AMI connect to ") and " failed: " in text:
         return 4
@@ -191,6 +195,16 @@ class JournalCase(ForwardingTestCase):
                 self.assertEqual(priority, priority_of(text), line)
             seen.append((text, priority))
         return seen
+
+    def journal_run(self, until, fmt="json", **overrides):
+        """Runs the daemon under the journal until `until` returns; the
+        texts of its log lines, each checked for its priority."""
+        cwd = harness.make_workdir()
+        self.addCleanup(shutil.rmtree, cwd, True)
+        harness.write_config(cwd, harness.default_settings(self.ami.port, **overrides), fmt)
+        _, stderr, _ = self.run_daemon(cwd, 0, until)
+        return [text for text, _ in self.assert_lines(stderr, True)]
+
 
 class JournalTest(JournalCase):
     # (case, inode offset of JOURNAL_STREAM, whether lines carry priorities)
@@ -266,15 +280,6 @@ class PbxLogTest(JournalCase):
               "QueueMemberPaused, QueueMemberStatus, QueueMemberRemoved")
     NEWER = ("The PBX runs Asterisk 12 or later (AMI 11.0.0): of the twelve default event types it "
              "sends only Hangup, BridgeEnter and the QueueMember ones; set events (see the README)")
-
-    def journal_run(self, until, fmt="json", **overrides):
-        """Runs the daemon under the journal until `until` returns; the
-        texts of its log lines, each checked for its priority."""
-        cwd = harness.make_workdir()
-        self.addCleanup(shutil.rmtree, cwd, True)
-        harness.write_config(cwd, harness.default_settings(self.ami.port, **overrides), fmt)
-        _, stderr, _ = self.run_daemon(cwd, 0, until)
-        return [text for text, _ in self.assert_lines(stderr, True)]
 
     def wait_count(self, written, process, needle, n, timeout):
         deadline = time.monotonic() + timeout
@@ -354,6 +359,68 @@ class PbxLogTest(JournalCase):
         self.assertGreaterEqual(texts.count(refused), int(match.group(1)))
         session = [t for t in texts if t.startswith(("Connected to AMI ", "Error: Asterisk login"))]
         self.assertEqual(session[:4], [self.connected_line(), refused] * 2)
+
+
+
+class SeenLogTest(JournalCase):
+    """What the log tells at start-up about the collector and the values
+    that read but are surely wrong, what it tells of hostile AMI input and
+    of a broken command channel, each under the journal at its priority."""
+
+    def test_the_collector_is_named_after_the_forwarded_types(self):
+        texts = self.journal_run(
+            lambda written, process: self.wait_for(written, process, "Attempting to connect to AMI"))
+        at = next(i for i, t in enumerate(texts) if t.startswith("Forwarding "))
+        self.assertEqual(texts[at + 1], f"Collector: {harness.COLLECTOR_URL}/receive/{harness.ORGANIZATION}/asterisk")
+
+    def test_values_that_read_but_are_surely_wrong_are_warned_of(self):
+        quoted = 'Config value of key "{}" is quoted: in a properties file the quotes are part of the value'
+        cases = [
+            # (case, format, overrides, the warnings)
+            ("quoted properties values", "properties", {"host": '"127.0.0.1"', "organization": '"acme"'},
+             [quoted.format("host"), quoted.format("organization")]),
+            ("a quote on one side only", "properties", {"organization": '"acme'}, []),
+            ("quotes in a JSON text", "json", {"organization": '"acme"'}, []),
+            ("letter case of event names", "json", {"events": ["dialbegin", "Hangup", "HANGUP", "MyEvent"]},
+             ['Event type "dialbegin" in key "events" differs from "DialBegin" only in letter case: '
+              "event types are compared exactly",
+              'Event type "HANGUP" in key "events" differs from "Hangup" only in letter case: '
+              "event types are compared exactly"]),
+        ]
+        for case, fmt, overrides, warnings in cases:
+            with self.subTest(case):
+                texts = self.journal_run(
+                    lambda written, process: self.wait_for(written, process, "Attempting to connect to AMI"),
+                    fmt, **overrides)
+                doubts = [t for t in texts if t.startswith(("Config value of key ", "Event type "))]
+                self.assertEqual(sorted(doubts), sorted(warnings), texts)
+
+    def test_ami_messages_past_the_bounds_are_told_at_most_once_a_minute(self):
+        huge_line = b"Event: Hangup\r\nFiller: " + b"x" * (10 << 20) + b"\r\n\r\n"
+        many_fields = b"Event: Hangup\r\n" + b"a: b\r\n" * 1_000_000 + b"\r\n"
+
+        def drive(written, process):
+            self.ami.wait_for_login()
+            self.ami.send_raw(huge_line)
+            self.wait_for(written, process, "AMI message too large: ", 20)
+            # Within the minute: counted, not told.
+            self.ami.send_raw(many_fields)
+            self.ami.send_event([("Event", "AfterTheFlood")])
+            self.wait_for(written, process, "invalid event type AfterTheFlood", 20)
+
+        texts = self.journal_run(drive)
+        told = [t for t in texts if t.startswith("AMI message too large: ")]
+        self.assertEqual(told, [f"AMI message too large: {len(huge_line)} bytes dropped"], texts)
+
+    def test_a_failed_grant_and_a_broken_command_channel(self):
+        self.pubnub.set_fault(Fault.http(500), "subscribe", times=1)
+
+        def drive(written, process):
+            self.wait_for(written, process, "Grant failed ", 15)
+            self.wait_for(written, process, "Command Channel Error: ", 15)
+
+        texts = self.journal_run(drive, secret_key="sec-c-not-the-right-one")
+        self.assertTrue(any(t.startswith("Grant failed ") for t in texts), texts)
 
 
 if __name__ == "__main__":

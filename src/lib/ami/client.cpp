@@ -52,6 +52,8 @@ void enable_keepalive(tcp::socket& s) {
 // A timer that never expires by itself: cancel() is the signal.
 void arm(asio::steady_timer& t) { t.expires_at(asio::steady_timer::time_point::max()); }
 
+constexpr std::uint64_t kDropReport = std::uint64_t{64} << 20;
+
 // One TCP connection with its reader's parser and its writer's queue, and
 // its TLS when the settings ask for it.
 struct Connection {
@@ -106,6 +108,10 @@ struct Connection {
     tcp::socket socket;
     std::unique_ptr<http::Tls> tls;
     Parser parser;
+    // Bytes of messages past the parser's bounds not yet reported: a
+    // message is reported whole once its end is read, an endless one every
+    // kDropReport.
+    std::uint64_t dropped_unreported = 0;
     std::deque<std::string> writes;
     asio::steady_timer write_signal;   // cancelled when writes were queued
     asio::steady_timer closed_signal;  // cancelled on close
@@ -245,9 +251,9 @@ struct Client::State {
 
     // Posted, so that it follows the notice of the same step, which runs on
     // a task of its own.
-    void tell(Progress::Step step, std::string detail = {}) {
+    void tell(Progress::Step step, std::string detail = {}, std::uint64_t bytes = 0) {
         if (!progress_handler) return;
-        asio::post(ex, [handler = progress_handler, p = Progress{step, std::move(detail)}] { (*handler)(p); });
+        asio::post(ex, [handler = progress_handler, p = Progress{step, std::move(detail), bytes}] { (*handler)(p); });
     }
 
     void settle_pending(std::string_view error) {
@@ -289,7 +295,13 @@ struct Client::State {
             c.skip_line = false;
             data.remove_prefix(lf + 1);
         }
+        const std::uint64_t dropped = c.parser.dropped_bytes();
         c.parser.feed(data, batch);
+        c.dropped_unreported += c.parser.dropped_bytes() - dropped;
+        if (c.dropped_unreported > 0 && (!c.parser.discarding() || c.dropped_unreported >= kDropReport)) {
+            tell(Progress::Step::dropped, {}, c.dropped_unreported);
+            c.dropped_unreported = 0;
+        }
         for (auto& m : batch) dispatch(std::move(m));
         batch.clear();
     }

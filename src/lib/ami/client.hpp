@@ -115,9 +115,11 @@ struct Progress {
         greeted,         // detail: the greeting line, less its line end
         logged_in,
         login_failed,  // detail: the PBX's Message, or why no answer came
+        dropped,       // bytes: of messages past the parser's bounds, each told once read to its end
     };
     Step step;
     std::string detail;
+    std::uint64_t bytes = 0;
 };
 
 class Client {

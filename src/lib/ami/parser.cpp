@@ -77,7 +77,8 @@ void Message::seal() {
     fields_.resize(w);
 }
 
-Parser::Parser(std::size_t max_message_bytes) : max_(std::min(max_message_bytes, max_bound)) {}
+Parser::Parser(std::size_t max_message_bytes, std::size_t max_fields)
+    : max_(std::min(max_message_bytes, max_bound)), max_fields_(max_fields) {}
 
 void Parser::feed(std::string_view data, std::vector<Message>& out) {
     const char* p = data.data();
@@ -85,10 +86,11 @@ void Parser::feed(std::string_view data, std::vector<Message>& out) {
     while (p != end) p = discarding_ ? skip_discarded(p, end) : parse(p, end, out);
 }
 
-void Parser::add_field(const char* begin, const char* end, std::size_t offset) {
+bool Parser::add_field(const char* begin, const char* end, std::size_t offset) {
     const auto len = static_cast<std::size_t>(end - begin);
     const char* colon = static_cast<const char*>(std::memchr(begin, ':', len));
-    if (colon == nullptr || colon == begin) return;
+    if (colon == nullptr || colon == begin) return true;
+    if (cur_.fields_.size() >= max_fields_) return false;
     const char* name_end = colon;
     while (name_end > begin && is_blank(name_end[-1])) --name_end;
     const char* value = colon + 1;
@@ -98,6 +100,7 @@ void Parser::add_field(const char* begin, const char* end, std::size_t offset) {
                             static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(name_end - begin),
                             static_cast<std::uint32_t>(offset + (value - begin)),
                             static_cast<std::uint32_t>(end - value)});
+    return true;
 }
 
 void Parser::end_message(std::vector<Message>& out) {
@@ -110,8 +113,9 @@ void Parser::end_message(std::vector<Message>& out) {
     line_start_ = 0;
 }
 
-void Parser::start_discarding(bool mid_line) {
+void Parser::start_discarding(bool mid_line, std::size_t unbuffered) {
     ++dropped_oversize_;
+    dropped_bytes_ += cur_.bytes_.size() + unbuffered;
     cur_ = Message{};
     line_start_ = 0;
     discarding_ = true;
@@ -127,7 +131,7 @@ const char* Parser::parse(const char* p, const char* end, std::vector<Message>& 
         const char* lf = find_lf(p, end);
         if (lf == nullptr) {
             if (buf.size() + static_cast<std::size_t>(end - p) > max_) {
-                start_discarding(true);
+                start_discarding(true, static_cast<std::size_t>(end - p));
                 return end;
             }
             buf.append(p, end);
@@ -139,14 +143,17 @@ const char* Parser::parse(const char* p, const char* end, std::vector<Message>& 
             return lf + 1;
         }
         if (buf.size() + static_cast<std::size_t>(lf + 1 - p) > max_) {
-            start_discarding(false);
+            start_discarding(false, static_cast<std::size_t>(lf + 1 - p));
             return lf + 1;
         }
         buf.append(p, lf + 1);
         const char* b = buf.data();
         const char* le = b + buf.size() - 1;
         if (le[-1] == '\r') --le;
-        add_field(b + line_start_, le, line_start_);
+        if (!add_field(b + line_start_, le, line_start_)) {
+            start_discarding(false, 0);
+            return lf + 1;
+        }
         line_start_ = buf.size();
         p = lf + 1;
     }
@@ -164,17 +171,17 @@ const char* Parser::parse(const char* p, const char* end, std::vector<Message>& 
             base = 0;
             continue;
         }
-        if (base + static_cast<std::size_t>(lf + 1 - seg) > max_) {
-            start_discarding(false);
+        if (base + static_cast<std::size_t>(lf + 1 - seg) > max_ ||
+            !add_field(p, le, base + static_cast<std::size_t>(p - seg))) {
+            start_discarding(false, static_cast<std::size_t>(lf + 1 - seg));
             return lf + 1;
         }
-        add_field(p, le, base + static_cast<std::size_t>(p - seg));
     }
     // A lone CR may yet begin the closing empty line, so it does not count
     // against the bound (the buffer then holds one byte more).
     const bool lone_cr = end - p == 1 && *p == '\r';
     if (base + static_cast<std::size_t>(end - seg) > max_ && !lone_cr) {
-        start_discarding(true);
+        start_discarding(true, static_cast<std::size_t>(end - seg));
         return end;
     }
     buf.append(seg, end);
@@ -183,6 +190,7 @@ const char* Parser::parse(const char* p, const char* end, std::vector<Message>& 
 }
 
 const char* Parser::skip_discarded(const char* p, const char* end) {
+    const char* const from = p;
     for (const char* lf; (lf = find_lf(p, end)) != nullptr; p = lf + 1) {
         const auto len = lf - p;
         const bool empty = (discard_line_ == Carried::nothing && (len == 0 || (len == 1 && *p == '\r'))) ||
@@ -190,6 +198,7 @@ const char* Parser::skip_discarded(const char* p, const char* end) {
         discard_line_ = Carried::nothing;
         if (empty) {
             discarding_ = false;
+            dropped_bytes_ += static_cast<std::size_t>(lf + 1 - from);
             return lf + 1;
         }
     }
@@ -197,6 +206,7 @@ const char* Parser::skip_discarded(const char* p, const char* end) {
         const bool lone_cr = discard_line_ == Carried::nothing && end - p == 1 && *p == '\r';
         discard_line_ = lone_cr ? Carried::cr : Carried::text;
     }
+    dropped_bytes_ += static_cast<std::size_t>(end - from);
     return end;
 }
 

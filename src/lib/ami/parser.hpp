@@ -104,14 +104,22 @@ class Message {
 // before them yield nothing.
 //
 // A message whose lines (line ends included) take more than
-// max_message_bytes is discarded up to its closing empty line and counted,
-// so a peer that never ends a message cannot make the parser grow without
-// bound. The outcome does not depend on how the bytes were split.
+// max_message_bytes, or that holds more than max_fields fields, is discarded
+// up to its closing empty line and counted, with its bytes, so a peer that
+// never ends a message, or sends a million fields in one, cannot make the
+// parser grow without bound. The outcome does not depend on how the bytes
+// were split.
 class Parser {
   public:
     static constexpr std::size_t default_max_message_bytes = std::size_t{8} << 20;
+    // Asterisk's events carry a few dozen fields, a channel's variables
+    // included; the bound leaves room for far more, and keeps a message of a
+    // million tiny fields (well inside the byte bound) from taking 24 bytes
+    // of field table each.
+    static constexpr std::size_t default_max_fields = 16384;
 
-    explicit Parser(std::size_t max_message_bytes = default_max_message_bytes);
+    explicit Parser(std::size_t max_message_bytes = default_max_message_bytes,
+                    std::size_t max_fields = default_max_fields);
 
     // Parses the bytes and appends every message they complete to `out`.
     void feed(std::string_view data, std::vector<Message>& out);
@@ -123,17 +131,25 @@ class Parser {
 
     // How many messages were discarded for being larger than the bound.
     std::uint64_t dropped_oversize() const { return dropped_oversize_; }
+    // The bytes of the discarded messages, their closing empty lines
+    // included, as far as they were read.
+    std::uint64_t dropped_bytes() const { return dropped_bytes_; }
+    // Whether the bytes fed last ended inside a discarded message.
+    bool discarding() const { return discarding_; }
 
   private:
     const char* parse(const char* p, const char* end, std::vector<Message>& out);
     const char* skip_discarded(const char* p, const char* end);
     // Adds the field of one line (content without its line end), found at
     // `offset` within the message's bytes.
-    void add_field(const char* begin, const char* end, std::size_t offset);
+    // False when the message holds max_fields fields already.
+    bool add_field(const char* begin, const char* end, std::size_t offset);
     void end_message(std::vector<Message>& out);
-    void start_discarding(bool mid_line);
+    // `unbuffered`: the message's bytes read so far that are not in cur_.
+    void start_discarding(bool mid_line, std::size_t unbuffered);
 
     std::size_t max_;
+    std::size_t max_fields_;
     Message cur_;
     // Where the unfinished line begins in cur_.bytes_ (its size when the
     // carried bytes end at a line boundary).
@@ -143,6 +159,7 @@ class Parser {
     // empty line that ends the discarded message across feeds.
     enum class Carried { nothing, cr, text } discard_line_ = Carried::nothing;
     std::uint64_t dropped_oversize_ = 0;
+    std::uint64_t dropped_bytes_ = 0;
     // Field count of the last message: the next one is likely alike, so its
     // table is allocated once at that size instead of grown step by step.
     std::size_t fields_hint_ = 16;

@@ -99,6 +99,7 @@ rt::Task<void> Client::run_subscription(std::string channel, Queue& success, Que
                 else if (was_unreachable)
                     out.push_back(reconnected_notice(channel));
                 connected = true;
+                subscribed_ = true;
                 was_unreachable = false;
                 unreachable = 0;
                 tt = std::move(batch->tt);
@@ -118,6 +119,7 @@ rt::Task<void> Client::run_subscription(std::string channel, Queue& success, Que
             problem = failure(describe(r), channel);
         }
 
+        subscribed_ = false;
         if (!co_await error.send(std::move(problem))) co_return;
         if (r.failure == http::Failure::unreachable) {
             was_unreachable = true;

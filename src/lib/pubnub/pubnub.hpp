@@ -73,6 +73,10 @@ class Client {
     // daemon waits for them.
     std::size_t in_flight() const { return in_flight_; }
 
+    // Whether the subscription's latest long poll was answered: false
+    // before its first answer and from a failed poll to the next answer.
+    bool subscribed() const { return subscribed_; }
+
   private:
     rt::Task<void> call(std::string channel, Target target, Queue& success, Queue& error);
     rt::Task<void> ordered_call(std::string channel, Target target, Queue& success, Queue& error);
@@ -84,6 +88,7 @@ class Client {
     http::Client& http_;
     Settings settings_;
     std::size_t in_flight_ = 0;
+    bool subscribed_ = false;
     // Publishes on one channel go out one after the other, in the order
     // they were asked for, so that readers see them in that order.
     std::map<std::string, std::shared_ptr<rt::Mutex>> publish_order_;

@@ -139,8 +139,9 @@ class AmiClientTest : public testing::Test {
                 timeline.push_back(std::string(name) + ": " + text);
             });
         client->on_progress([this](const Progress& p) {
-            steps.emplace_back(step_name(p.step), p.detail);
-            timeline.push_back(step_name(p.step) + ": " + p.detail);
+            const std::string detail = p.step == Progress::Step::dropped ? std::to_string(p.bytes) : p.detail;
+            steps.emplace_back(step_name(p.step), detail);
+            timeline.push_back(step_name(p.step) + ": " + detail);
         });
     }
 
@@ -156,6 +157,8 @@ class AmiClientTest : public testing::Test {
                 return "logged_in";
             case Progress::Step::login_failed:
                 return "login_failed";
+            case Progress::Step::dropped:
+                return "dropped";
         }
         return "?";
     }

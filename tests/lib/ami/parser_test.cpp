@@ -25,16 +25,18 @@ std::vector<Fields> fields_of(const std::vector<Message>& ms) {
 struct Outcome {
     std::vector<Fields> messages;
     std::uint64_t dropped = 0;
+    std::uint64_t dropped_bytes = 0;
     bool operator==(const Outcome&) const = default;
     friend std::ostream& operator<<(std::ostream& os, const Outcome& o) {
         for (const auto& m : o.messages) os << testing::PrintToString(m) << "\n";
-        return os << "dropped " << o.dropped;
+        return os << "dropped " << o.dropped << " (" << o.dropped_bytes << " bytes)";
     }
 };
 
 // Feeds `raw` cut at the given offsets (ascending).
-Outcome parse_cut(std::string_view raw, const std::vector<std::size_t>& cuts, std::size_t max) {
-    Parser p(max);
+Outcome parse_cut(std::string_view raw, const std::vector<std::size_t>& cuts, std::size_t max,
+                  std::size_t max_fields = Parser::default_max_fields) {
+    Parser p(max, max_fields);
     std::vector<Message> out;
     std::size_t from = 0;
     for (std::size_t cut : cuts) {
@@ -42,19 +44,20 @@ Outcome parse_cut(std::string_view raw, const std::vector<std::size_t>& cuts, st
         from = cut;
     }
     p.feed(raw.substr(from), out);
-    return {fields_of(out), p.dropped_oversize()};
+    return {fields_of(out), p.dropped_oversize(), p.dropped_bytes()};
 }
 
 // The same bytes give the same outcome in one chunk, one byte at a time,
 // and cut at every one or two places.
-void expect_split_invariant(std::string_view raw, const Outcome& want, std::size_t max) {
-    EXPECT_EQ(parse_cut(raw, {}, max), want) << "one chunk";
+void expect_split_invariant(std::string_view raw, const Outcome& want, std::size_t max,
+                            std::size_t max_fields = Parser::default_max_fields) {
+    EXPECT_EQ(parse_cut(raw, {}, max, max_fields), want) << "one chunk";
     std::vector<std::size_t> every;
     for (std::size_t i = 1; i < raw.size(); ++i) every.push_back(i);
-    EXPECT_EQ(parse_cut(raw, every, max), want) << "byte by byte";
+    EXPECT_EQ(parse_cut(raw, every, max, max_fields), want) << "byte by byte";
     for (std::size_t i = 1; i < raw.size(); ++i) {
         for (std::size_t j = i; j < raw.size(); ++j) {
-            const auto got = parse_cut(raw, {i, j}, max);
+            const auto got = parse_cut(raw, {i, j}, max, max_fields);
             if (got != want) {
                 ADD_FAILURE() << "cut at " << i << " and " << j;
                 return;
@@ -137,29 +140,36 @@ TEST(AmiParser, MessageLooksUpByExactName) {
     EXPECT_EQ(ms[1].size(), 1u);
 }
 
-// Bound 10: "A: 12345\r\n" is exactly 10 bytes and fits; one more does not.
+// Bound 10 bytes: "A: 12345\r\n" is exactly 10 and fits; one more does not.
+// Bound 3 fields: a fourth drops the message, lines without a field aside.
+// A dropped message counts all its bytes, its closing empty line included.
 TEST(AmiParser, OversizeMessageIsDroppedAndTheNextParsed) {
     const std::string next = "E: s\r\n\r\n";
     struct Bound {
         std::string first;
+        std::size_t max_bytes, max_fields;
         std::uint64_t dropped;
     };
     const std::vector<Bound> bounds = {
-        {"A: 12345\r\n\r\n", 0},
-        {"A: 123456\r\n\r\n", 1},
-        {"A: 1\r\nB: 2\r\nC: 3\r\n\r\n", 1},
-        {"A: 12345\n\r\n", 0},
-        {"A: 12345678901234567890\r\nB: 2\r\n\r\n", 1},
+        {"A: 12345\r\n\r\n", 10, 3, 0},
+        {"A: 123456\r\n\r\n", 10, 3, 1},
+        {"A: 1\r\nB: 2\r\nC: 3\r\n\r\n", 10, 3, 1},
+        {"A: 12345\n\r\n", 10, 3, 0},
+        {"A: 12345678901234567890\r\nB: 2\r\n\r\n", 10, 3, 1},
+        {"A: 1\r\nB: 2\r\nC: 3\r\n\r\n", 64, 3, 0},
+        {"A: 1\r\nnone\r\nB: 2\r\nC: 3\r\n\r\n", 64, 3, 0},
+        {"A: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\n\r\n", 64, 3, 1},
+        {"A: 1\nB: 2\nC: 3\nD: 4\nE: 5\n\n", 64, 3, 1},
     };
     for (const auto& b : bounds) {
         SCOPED_TRACE(b.first);
-        Outcome want{{}, b.dropped};
+        Outcome want{{}, b.dropped, b.dropped == 0 ? 0 : b.first.size()};
         if (b.dropped == 0) {
             Parser whole;
             want.messages = fields_of(whole.feed(b.first));
         }
         want.messages.push_back({{"E", "s"}});
-        expect_split_invariant(b.first + next, want, 10);
+        expect_split_invariant(b.first + next, want, b.max_bytes, b.max_fields);
     }
 }
 
@@ -170,6 +180,7 @@ TEST(AmiParser, EndlessLineStaysBoundedAndParsingResumes) {
     auto ms = p.feed("\n\nEvent: After\r\n\r\n");
     EXPECT_EQ(fields_of(ms), (std::vector<Fields>{{{"Event", "After"}}}));
     EXPECT_EQ(p.dropped_oversize(), 1u);
+    EXPECT_EQ(p.dropped_bytes(), 256u * 4096 + 2);
 }
 
 TEST(AmiParser, GarbageNeverBreaksTheStream) {
@@ -195,7 +206,7 @@ TEST(AmiParser, ManyFieldsAreSortedWithLaterDuplicatesWinning) {
     for (int i = n - 1; i >= 0; --i) raw += "F" + std::to_string(100000 + i) + ": old\r\n";
     for (int i = 0; i < n; ++i) raw += "F" + std::to_string(100000 + i) + ": " + std::to_string(i) + "\r\n";
     raw += "\r\n";
-    Parser p;
+    Parser p(Parser::default_max_message_bytes, 2 * n);
     auto ms = p.feed(raw);
     ASSERT_EQ(ms.size(), 1u);
     ASSERT_EQ(ms[0].size(), static_cast<std::size_t>(n));
