@@ -97,11 +97,13 @@ class HttpCase(ForwardingTestCase):
             time.sleep(0.05)
 
     def assert_only_delivery_lines(self, since):
-        """Failed deliveries show in the log only as lost deliveries."""
+        """Failed deliveries show in the log only as lost deliveries (and the
+        first delivery after them as such)."""
         texts = [harness.strip_log_prefix(line)
                  for line in self.daemon.stderr[since:].split("\n")[:-1]]
         self.assertTrue(texts, "the lost deliveries are logged")
-        self.assertEqual([t for t in texts if not t.startswith("Collector deliveries ")], [])
+        self.assertEqual([t for t in texts if not t.startswith(("Collector deliveries ", "First event delivered "))],
+                         [])
 
     def assert_each_once(self, reqs, tags):
         counts = collections.Counter(uid(r) for r in reqs)

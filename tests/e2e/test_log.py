@@ -119,11 +119,12 @@ def priority_of(text):
     """The syslog priority the journal must get for a line's text."""
     if text.startswith(("Error: ", "Could not read config file: ")):
         return 3
-    if text.startswith(("AMI login as ", "Grant failed ")):
+    if text.startswith(("AMI login as ", "Grant failed ", "Spool write failed: ", "Spool lost: ")):
         return 3
     if text.startswith(("Collector deliveries ", "Collector queue full", "The PBX runs Asterisk ",
                         "Command Channel Error: ", "Publish Stats Alert Failed", "Config value of key ",
-                        "AMI message too large: ")):
+                        "AMI message too large: ", "AMI secret sent in the clear to ", "Command ",
+                        "Collector spool full: ", "Spool: ")):
         return 4
     if text.startswith("Event type ") and " only in letter case" in text:
         return 4

@@ -327,13 +327,11 @@ class HostileClientTest(MetricsCase):
 
 
 class DeliveryAccountMetricsTest(MetricsCase):
-    """The delivery series against what the collector received. They are
-    written from the delivery account alone; where delivery does not keep
-    that account yet (every figure 0), these tests are skipped."""
+    """The delivery series against what the collector received: written
+    from the delivery account alone."""
 
-    def account_or_skip(self, endpoint):
-        if self.wait_series(endpoint, "quorvel_events_kept_total", lambda v: v > 0, 5) == 0:
-            self.skipTest("the delivery account is not kept by delivery here")
+    def wait_kept(self, endpoint):
+        self.assertGreater(self.wait_series(endpoint, "quorvel_events_kept_total", lambda v: v > 0, 5), 0)
 
     def test_delivered(self):
         daemon, endpoint = self.start_with_metrics()
@@ -341,7 +339,7 @@ class DeliveryAccountMetricsTest(MetricsCase):
         for n in range(5):
             self.ami.send_event(hangup(f"delivered-{n}"))
         self.collector.wait_for(5, endpoint="receive")
-        self.account_or_skip(endpoint)
+        self.wait_kept(endpoint)
         got = endpoint.series()
         self.assertEqual(self.wait_series(endpoint, 'quorvel_events_total{outcome="delivered"}', lambda v: v == 5), 5)
         got = endpoint.series()
@@ -361,7 +359,7 @@ class DeliveryAccountMetricsTest(MetricsCase):
         for n in range(3):
             self.ami.send_event(hangup(f"lost-{n}"))
         self.collector.wait_for(3, endpoint="receive")
-        self.account_or_skip(endpoint)
+        self.wait_kept(endpoint)
         self.assertEqual(self.wait_series(endpoint, 'quorvel_events_total{outcome="lost"}', lambda v: v == 3), 3)
         got = endpoint.series()
         self.assertEqual(got['quorvel_collector_requests_total{result="5xx"}'], 3)
@@ -374,7 +372,7 @@ class DeliveryAccountMetricsTest(MetricsCase):
         self.ami.wait_for_login()
         self.ami.send_event(hangup("spooled-first"))
         self.collector.wait_for(1, endpoint="receive")
-        self.account_or_skip(endpoint)
+        self.wait_kept(endpoint)
         self.collector.stop()
         self.collector.close_connections()
         for n in range(4):
