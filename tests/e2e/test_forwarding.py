@@ -435,11 +435,13 @@ class HostileTest(ForwardingTestCase):
             req = next(r for r in self.receive(0) if posted_field(r, "Uniqueid") == fields[1][1])
             self.assert_posted(req, fields)
         # The lost delivery is logged as such, once; the hung one is still
-        # counted for the minute's line.
-        self.assertEqual(daemon.stderr[mark:].count("\n"), 2, daemon.stderr[mark:])
-        self.assertEqual(daemon.log_lines()[-2:], [
+        # counted for the minute's line; the first delivery after the
+        # recovery is told.
+        self.assertEqual(daemon.stderr[mark:].count("\n"), 3, daemon.stderr[mark:])
+        self.assertEqual(daemon.log_lines()[-3:], [
             "Collector deliveries failing: 1 lost in the last minute (last: HTTP 500)",
-            "Collector deliveries recovered after 1 lost"])
+            "Collector deliveries recovered after 1 lost",
+            "First event delivered to the collector: HTTP 200"])
 
     def test_a_delivery_dropped_on_a_reused_connection_is_sent_again_once(self):
         # The collector takes the request on a kept-alive connection and
