@@ -88,8 +88,6 @@ constexpr std::uint64_t kFlushEntries = 4096;
 // SQLite's checkpoint after a commit, as a backstop only.
 constexpr int kAutoCheckpointPages = 16384;
 constexpr std::int64_t kWalKeepBytes = std::int64_t{4} << 20;
-// Probes into a damaged table between unreadable stretches, at most.
-constexpr int kSalvageProbes = 256;
 // Ids far below where adding to one could overflow; a larger one in a file
 // was not written by the store.
 constexpr EntryId kIdLimit = EntryId{1} << 62;
@@ -328,6 +326,9 @@ struct Found {
     std::map<EntryId, Record> records;  // those whose checksum holds
     std::map<EntryId, Ends> ledger;
     EntryId head = 0, next = 1;
+    // Past the ids of rows whose checksum failed: not given again where
+    // they may have been ours (within 2^32 of next).
+    EntryId seen = 0;
     bool ledger_sound = true;
     bool row0 = false;
     std::uint64_t rows = 0;  // read, sound or not
@@ -356,12 +357,7 @@ class Reader {
             found_.faulty = true;
             if (ids_up_.prepare(db_, kSelectIds) == SQLITE_OK && ids_down_.prepare(db_, kSelectIdsDown) == SQLITE_OK &&
                 one_.prepare(db_, kSelectRecord) == SQLITE_OK) {
-                gaps_.push_back({up, kIdLimit});
-                while (!gaps_.empty()) {
-                    auto [lo, hi] = gaps_.back();
-                    gaps_.pop_back();
-                    fill(lo, hi);
-                }
+                walk(up);
                 std::sort(ids_.begin(), ids_.end());
                 ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
                 for (EntryId id : ids_) read_one(id);
@@ -431,18 +427,25 @@ class Reader {
         return rc == SQLITE_DONE || rc == SQLITE_ROW || content_fault(rc) ? SQLITE_OK : rc;
     }
 
-    // The ids between lo and hi, as far as the tree can be walked: from
-    // each end to a fault, then probing between.
-    void fill(EntryId lo, EntryId hi) {
-        if (hi - lo < 2) return;
-        const EntryId up = scan(ids_up_, lo, hi, true, true);
-        if (up == hi) return;
-        const EntryId down = scan(ids_down_, up, hi, false, true);
-        if (down - up < 2 || probes_ <= 0) return;
-        --probes_;
-        const EntryId mid = up + (down - up) / 2;
-        gaps_.push_back({up, mid + 1});
-        gaps_.push_back({mid, down});
+    // The ids past `from`, as far as the tree can be walked: ascending to
+    // a fault, then probing further and further past it (1, 2, 4... ids)
+    // for the next readable one, and descending from there back to the
+    // fault for those between.
+    void walk(EntryId from) {
+        EntryId cursor = from;
+        while (cursor < kIdLimit) {
+            const EntryId r = scan(ids_up_, cursor, kIdLimit, true, true);
+            if (r == kIdLimit) return;
+            cursor = kIdLimit;
+            for (EntryId step = 1; r + step < kIdLimit; step *= 2) {
+                const EntryId probe = r + step;
+                const EntryId q = scan(ids_up_, probe, kIdLimit, true, true);
+                if (q == probe) continue;  // still in the fault
+                scan(ids_down_, r, probe + 1, false, true);
+                cursor = q;
+                break;
+            }
+        }
     }
 
     void read_one(EntryId id) {
@@ -490,9 +493,10 @@ class Reader {
                            record_crc(first, r.count, r.head, appended, body, size) == crc &&
                            parse_body(body, size, r.count, r.sizes);
         if (!sound) {
-            // Its first id given all the same (its count is not to be
-            // trusted: the ledger's first row tells the next id).
-            if (first < kIdLimit) found_.next = std::max(found_.next, first + 1);
+            // Its first id given all the same, not counted (neither it nor
+            // its count is to be trusted: the ledger's first row tells the
+            // next id).
+            if (first < kIdLimit) found_.seen = std::max(found_.seen, first + 1);
             found_.faulty = true;
             return;
         }
@@ -504,9 +508,7 @@ class Reader {
     sqlite3* db_;
     Found& found_;
     Statement up_, ids_up_, ids_down_, one_;
-    std::vector<std::pair<EntryId, EntryId>> gaps_;
     std::vector<EntryId> ids_;
-    int probes_ = kSalvageProbes;
 };
 
 // The store's thread: flushes once a flush_interval (or sooner after many
@@ -659,10 +661,11 @@ class Worker {
 
 // Reads what it can of the database at `path`, writes the sound records to
 // a new file, sets the damaged one aside and puts the new one in its place.
-// `copied`: the first ids of the records kept, ascending. False, with the
-// reason, when the directory refuses.
-bool salvage(const std::string& dir, const std::string& path, std::vector<EntryId>& copied, std::string& set_aside,
-             std::string& error) {
+// `copied`: the first ids of the records kept, ascending; `wanted`, when
+// given: the only ones to keep. False, with the reason, when the directory
+// refuses.
+bool salvage(const std::string& dir, const std::string& path, const std::vector<EntryId>* wanted,
+             std::vector<EntryId>& copied, std::string& set_aside, std::string& error) {
     const std::string salvage = (fs::path(dir) / kSalvage).string();
     const std::string damaged_path = (fs::path(dir) / kDamaged).string();
     for (const char* suffix : {"", "-journal", "-wal", "-shm"}) ::unlink((salvage + suffix).c_str());
@@ -688,6 +691,7 @@ bool salvage(const std::string& dir, const std::string& path, std::vector<EntryI
         if (select.prepare(from, kSelectRecord) == SQLITE_OK && sqlite3_column_count(select.get()) == kRecordColumns) {
             for (const auto& [first, record] : found.records) {
                 if (rc != SQLITE_OK) break;
+                if (wanted && !std::binary_search(wanted->begin(), wanted->end(), first)) continue;
                 sqlite3_stmt* st = select.get();
                 sqlite3_bind_int64(st, 1, static_cast<std::int64_t>(first));
                 if (sqlite3_step(st) == SQLITE_ROW) {
@@ -934,10 +938,11 @@ struct Store::Impl {
     // batches, and the count of those damaged.
     void adopt(const Found& f) {
         const EntryId head = std::max<EntryId>(f.head, 1);
-        next_id = std::max({next_id, f.next, head});
+        const EntryId counted = std::max(f.next, head);
+        next_id = std::max({next_id, counted, std::min(f.seen, counted + UINT32_MAX)});
         if (!f.ledger_sound) {
             // What ended is not known: nothing is handed out again.
-            count_damaged(next_id - head);
+            count_damaged(counted - head);
             ready_from = next_id;
             return;
         }
@@ -960,8 +965,21 @@ struct Store::Impl {
                 ++led;
             }
             const std::uint32_t count = r ? r->count : ends->count;
+            if (first + count <= head && (r || ends->sound)) {
+                // Every id of it ended (below the head): it leaves the file
+                // at the first commit.
+                Batch dead;
+                dead.first = first;
+                dead.count = count;
+                dead.stored = r != nullptr;
+                dead.tombstone = r == nullptr;
+                dead.ledger_row = ends != nullptr;
+                if (r) dead.state.assign(count, kEnded), dead.sizes.assign(count, 0);
+                mark(dead);
+                batches.push_back(std::move(dead));
+                continue;
+            }
             if (first < cursor || (!r && !ends->sound)) continue;  // overlapping what came before, or unknown
-            if (first + count <= head) continue;
             gap_to(first);
             Batch b;
             b.first = first;
@@ -1001,7 +1019,8 @@ struct Store::Impl {
             cursor = first + count;
             batches.push_back(std::move(b));
         }
-        gap_to(next_id);
+        gap_to(counted);
+        cursor = std::max(cursor, counted);
         // The gaps counted damaged become ended ids for the file.
         fill_gaps(head);
         ready_from = head;
@@ -1026,7 +1045,7 @@ struct Store::Impl {
         };
         for (Batch& b : batches) {
             while (cursor < b.first) add_gap(b.first);
-            cursor = b.end();
+            cursor = std::max(cursor, b.end());
             all.push_back(std::move(b));
         }
         while (cursor < next_id) add_gap(next_id);
@@ -1104,7 +1123,10 @@ struct Store::Impl {
         close_for_repair();
         std::vector<EntryId> copied;
         std::string aside;
-        if (!salvage(dir, path, copied, aside, error)) return false;
+        std::vector<EntryId> wanted;
+        for (const Batch& b : batches)
+            if (b.stored && b.live > 0) wanted.push_back(b.first);
+        if (!salvage(dir, path, &wanted, copied, aside, error)) return false;
         adopt_salvage(copied, aside);
         const int rc = start();
         if (rc != SQLITE_OK) error = reason(db);
@@ -1142,7 +1164,7 @@ struct Store::Impl {
         worker->post([r = repair, d = dir, p = path] {
             std::vector<EntryId> copied;
             std::string aside, error;
-            const bool ok = salvage(d, p, copied, aside, error);
+            const bool ok = salvage(d, p, nullptr, copied, aside, error);
             std::lock_guard lock(r->mutex);
             r->ok = ok;
             r->copied = std::move(copied);
