@@ -698,5 +698,39 @@ TEST_F(DamagedFiles, ARecordWhoseChecksumFailsIsCountedAndSetAside) {
     EXPECT_EQ(ids(s->claim(kAll)), (std::vector<EntryId>{1, 3, 5}));
 }
 
+TEST_F(DamagedFiles, DamageFoundAfterOpeningIsRebuiltOnTheStoresThreadWhileAppendsGoOn) {
+    Files files = store(false);
+    // The records table's first page says its free space is elsewhere:
+    // reading its records works, the check of its pages does not.
+    files["store.db"][4097] ^= 0x5a;
+    TempDir dir;
+    for (const auto& [name, bytes] : files) spill(dir.path / name, bytes);
+    StoreSettings set = settings(dir.str());
+    auto s = open_store(set);
+    EXPECT_FALSE(s->take_damaged()) << "opening read every record";
+    std::vector<EntryId> later;
+    std::optional<Store::Damage> damage;
+    for (int i = 0; i < 2000 && !damage; ++i) {
+        later.push_back(s->append(body(100 + static_cast<std::uint64_t>(i))));
+        EXPECT_FALSE(s->commit());
+        damage = s->take_damaged();
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(damage) << "found and rebuilt";
+    EXPECT_EQ(damage->entries, 0u);
+    EXPECT_EQ(damage->set_aside, (dir.path / "store.db.damaged").string());
+    for (EntryId id : later) s->release(id);
+    const auto now = s->claim(kAll);
+    EXPECT_EQ(now.size(), 6 + later.size());
+    s.reset();
+    s = open_store(set);
+    EXPECT_FALSE(s->take_damaged());
+    const auto back = s->claim(kAll);
+    ASSERT_EQ(back.size(), 6 + later.size());
+    EXPECT_EQ(ids(std::vector<Entry>(back.begin(), back.begin() + 6)), (std::vector<EntryId>{1, 3, 5, 11, 12, 13}));
+    EXPECT_EQ(back.back().id, later.back());
+    EXPECT_EQ(back.back().bytes, body(100 + later.size() - 1));
+}
+
 }  // namespace
 }  // namespace quorvel::spool
