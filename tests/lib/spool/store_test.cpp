@@ -429,6 +429,57 @@ TEST_F(FullDisk, WhatWaitsInMemoryIsBounded) {
     EXPECT_EQ(dropped.size() + s->count(), 1001u);
 }
 
+// A child that commits in a loop, killed with SIGKILL at a moment of its
+// own: the store it leaves holds what its last commit or the one after it
+// stored, exactly.
+TEST(Store, AProcessKilledMidCommitLeavesOneOfItsCommits) {
+    // Commit k appends 5k-4 .. 5k and acknowledges those commit k-3
+    // appended, but the fifth of each.
+    auto kept_after = [](std::uint64_t k) {
+        std::vector<EntryId> out;
+        for (EntryId id = 1; id <= 5 * k; ++id)
+            if (k < 3 || id > 5 * (k - 3) || id % 5 == 0) out.push_back(id);
+        return out;
+    };
+    for (int run = 0; run < 4; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        TempDir dir;
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            std::string error;
+            auto s = Store::open(settings(dir.str()), error);
+            if (!s) _exit(2);
+            for (std::uint64_t k = 1;; ++k) {
+                for (EntryId id = 5 * k - 4; id <= 5 * k; ++id) s->append(body(id, 700));
+                if (k > 3)
+                    for (EntryId id = 5 * (k - 3) - 4; id < 5 * (k - 3); ++id) s->acknowledge(id);
+                if (s->commit()) _exit(3);
+                if (write(fds[1], &k, sizeof k) != sizeof k) _exit(4);
+            }
+        }
+        close(fds[1]);
+        std::uint64_t k = 0, got = 0;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(30 + 40 * run);
+        while (std::chrono::steady_clock::now() < until && read(fds[0], &got, sizeof got) == sizeof got) k = got;
+        kill(pid, SIGKILL);
+        while (read(fds[0], &got, sizeof got) == sizeof got) k = got;
+        close(fds[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        ASSERT_GT(k, 3u);
+        auto s = open_store(settings(dir.str()));
+        EXPECT_FALSE(s->take_damaged());
+        const auto back = s->claim(kAll);
+        const auto found = ids(back);
+        EXPECT_TRUE(found == kept_after(k) || found == kept_after(k + 1)) << "after commit " << k;
+        for (const auto& e : back) EXPECT_EQ(e.bytes, body(e.id, 700));
+    }
+}
+
 // ---- the directory lost while open ----
 
 TEST(Store, TheDirectoryRemovedWhileOpenIsMadeAgainWithEverythingKept) {
