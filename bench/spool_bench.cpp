@@ -192,8 +192,9 @@ void BM_Open(benchmark::State& state) {
     if (damaged) {
         std::fstream f(dir / "store.db", std::ios::in | std::ios::out | std::ios::binary);
         const auto size = static_cast<std::size_t>(fs::file_size(dir / "store.db"));
-        const std::string zeros(4096, '\0');
-        for (std::size_t at = 64 * 4096; at + 4096 <= size; at += 64 * 4096) {
+        constexpr std::size_t kPage = 2048;  // the store's pages
+        const std::string zeros(kPage, '\0');
+        for (std::size_t at = 64 * kPage; at + kPage <= size; at += 64 * kPage) {
             f.seekp(static_cast<std::streamoff>(at));
             f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
         }

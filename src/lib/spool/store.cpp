@@ -673,7 +673,7 @@ bool salvage(const std::string& dir, const std::string& path, const std::vector<
     int rc = connect(salvage, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, to);
     // Thrown away if cut short, so no journal; synchronous=FULL for the one
     // fsync of the finished file.
-    if (rc == SQLITE_OK) rc = exec(to, "PRAGMA page_size=4096; PRAGMA journal_mode=OFF; PRAGMA synchronous=FULL");
+    if (rc == SQLITE_OK) rc = exec(to, "PRAGMA page_size=2048; PRAGMA journal_mode=OFF; PRAGMA synchronous=FULL");
     if (rc == SQLITE_OK) rc = exec(to, "BEGIN");
     if (rc == SQLITE_OK) rc = exec(to, kSchema);
     Statement copy, select;
@@ -922,7 +922,11 @@ struct Store::Impl {
     // Opens the database, the file as it is. SQLite's code.
     int start(bool prepared = true) {
         int rc = connect(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, db);
-        if (rc == SQLITE_OK) rc = exec(db, "PRAGMA page_size=4096");
+        // 2 KiB pages for a new file: at ten 700-byte entries a commit, a
+        // third fewer bytes written than with 4 KiB and about 15 % less CPU
+        // (bench/spool_bench); 1 KiB pages cost more frames, 8 KiB and up
+        // more bytes.
+        if (rc == SQLITE_OK) rc = exec(db, "PRAGMA page_size=2048");
         if (rc == SQLITE_OK) rc = configure();
         if (rc == SQLITE_OK) rc = check_names();
         if (rc == SQLITE_OK && prepared) rc = prepare();
@@ -1527,7 +1531,7 @@ struct Store::Impl {
             ok = exec(db, attach.c_str()) == SQLITE_OK;
             if (ok)
                 ok = exec(db,
-                          "PRAGMA fresh.page_size=4096; PRAGMA fresh.journal_mode=WAL; BEGIN;"
+                          "PRAGMA fresh.page_size=2048; PRAGMA fresh.journal_mode=WAL; BEGIN;"
                           "CREATE TABLE fresh.records(first INTEGER PRIMARY KEY, count INTEGER NOT NULL, head INTEGER "
                           "NOT NULL, appended INTEGER NOT NULL, crc INTEGER NOT NULL, body BLOB NOT NULL);"
                           "CREATE TABLE fresh.ledger(first INTEGER PRIMARY KEY, ended BLOB NOT NULL, crc INTEGER NOT "

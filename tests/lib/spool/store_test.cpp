@@ -29,6 +29,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
+// The store's pages, as its files are laid out.
+constexpr std::size_t kPage = 2048;
 
 fs::path fast_base() {
     std::error_code ec;
@@ -642,7 +644,7 @@ class DamagedFiles : public ::testing::Test {
     // SQLite: each makes the cell it is in unreadable.
     static std::vector<std::size_t> offsets(const std::string& name, std::size_t size) {
         const bool wal = name.find("-wal") != std::string::npos;
-        const std::size_t start = wal ? 32 : 0, unit = wal ? 24 + 4096 : 4096;
+        const std::size_t start = wal ? 32 : 0, unit = wal ? 24 + kPage : kPage;
         std::vector<std::size_t> out;
         for (std::size_t at = 0; at <= size; ++at) {
             const std::size_t in = at < start ? 0 : (at - start) % unit;
@@ -686,12 +688,12 @@ class DamagedFiles : public ::testing::Test {
             if (at < b.size()) b[at] = static_cast<char>(b[at] ^ 0x5a);
             return b;
         });
-        sweep(files, name, 4096, "page overwritten by the next", [](std::string b, std::size_t at) {
-            if (at + 8192 <= b.size()) b.replace(at, 4096, b.substr(at + 4096, 4096));
+        sweep(files, name, kPage, "page overwritten by the next", [](std::string b, std::size_t at) {
+            if (at + 2 * kPage <= b.size()) b.replace(at, kPage, b.substr(at + kPage, kPage));
             return b;
         });
-        sweep(files, name, 4096, "page zeroed", [](std::string b, std::size_t at) {
-            if (at + 4096 <= b.size()) b.replace(at, 4096, std::string(4096, '\0'));
+        sweep(files, name, kPage, "page zeroed", [](std::string b, std::size_t at) {
+            if (at + kPage <= b.size()) b.replace(at, kPage, std::string(kPage, '\0'));
             return b;
         });
         std::string junk;
@@ -753,7 +755,7 @@ TEST_F(DamagedFiles, DamageFoundAfterOpeningIsRebuiltOnTheStoresThreadWhileAppen
     Files files = store(false);
     // The records table's first page says its free space is elsewhere:
     // reading its records works, the check of its pages does not.
-    files["store.db"][4097] ^= 0x5a;
+    files["store.db"][kPage + 1] ^= 0x5a;
     TempDir dir;
     for (const auto& [name, bytes] : files) spill(dir.path / name, bytes);
     StoreSettings set = settings(dir.str());
