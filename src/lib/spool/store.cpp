@@ -12,8 +12,9 @@
 //     ended); `crc` zlib's crc32 of first (8 bytes, little-endian), count
 //     (4), head (8), appended (8) and body, kept as a signed 32-bit value.
 //   ledger(first, ended, crc)
-//     first = 0: `ended` is the head and the next id to give (8 bytes each,
-//     little-endian), written by the commits that store no record.
+//     first = 0: `ended` is the head, the next id to give and the count of
+//     the other rows (8 bytes each, little-endian), written by the commits
+//     that change the other rows or store no record.
 //     Otherwise the entries of the record `first` that ended: a count (4
 //     bytes, little-endian) and a bit per entry (entry i ended: bit i%8 of
 //     byte i/8), or the count alone when all of them did (the record itself
@@ -75,6 +76,8 @@ constexpr const char* kDatabase = "store.db";
 // A damaged database set aside (with its WAL as store.db.damaged-wal, so
 // that the sqlite3 shell opens them together).
 constexpr const char* kDamaged = "store.db.damaged";
+// A database found in the directory's place when its files were lost.
+constexpr const char* kFound = "store.db.found";
 // Where a rebuild gathers what it could read before taking the name.
 constexpr const char* kSalvage = "store.db.salvage";
 
@@ -199,6 +202,13 @@ class Statement {
         stmt_ = nullptr;
     }
     sqlite3_stmt* get() const { return stmt_; }
+    // The one integer a query answers.
+    int step_one(std::int64_t& out) {
+        int rc = sqlite3_step(stmt_);
+        if (rc == SQLITE_ROW) out = sqlite3_column_int64(stmt_, 0);
+        sqlite3_reset(stmt_);
+        return rc == SQLITE_ROW ? SQLITE_OK : rc;
+    }
     // Steps to the end, for a statement that returns no rows.
     int run() {
         int rc;
@@ -383,6 +393,7 @@ class Reader {
         bool row0 = false;
         EntryId last = 0;
         bool any = false;
+        std::uint64_t rows_said = 0, rows_read = 0;
         while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
             const auto first = static_cast<EntryId>(sqlite3_column_int64(s.get(), 0));
             const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(s.get(), 2));
@@ -393,13 +404,15 @@ class Reader {
             last = first;
             const bool sound = first < kIdLimit && ledger_crc(first, blob, size) == crc;
             if (first == 0) {
-                if (sound && size == 16) {
+                if (sound && size == 24) {
                     found_.head = get_le(blob, 8);
                     found_.next = std::max(found_.next, get_le(blob + 8, 8));
+                    rows_said = get_le(blob + 16, 8);
                     row0 = found_.head < kIdLimit && found_.next <= kIdLimit;
                 }
                 continue;
             }
+            ++rows_read;
             Found::Ends e;
             if (!sound || size < 4) {
                 found_.faulty = true;
@@ -418,6 +431,12 @@ class Reader {
         }
         found_.row0 = row0;
         found_.rows += any ? 1 : 0;
+        // A row gone without a fault SQLite sees (a page's cell count
+        // damaged) would hand its record's ended entries out again.
+        if (row0 && rows_read != rows_said) {
+            found_.ledger_sound = false;
+            found_.faulty = true;
+        }
         if (rc != SQLITE_DONE) {
             found_.ledger_sound = false;
             found_.faulty = true;
@@ -772,7 +791,8 @@ struct Store::Impl {
     StoreSettings settings;
     std::string dir, path;
     sqlite3* db = nullptr;
-    Statement begin, commit_stmt, rollback, insert_record, delete_record, put_ledger, delete_ledger, select_record;
+    Statement begin, commit_stmt, rollback, insert_record, delete_record, put_ledger, delete_ledger, select_record,
+        count_rows;
     int dir_fd = -1;
     std::unique_ptr<Worker> worker;
 
@@ -815,7 +835,7 @@ struct Store::Impl {
 
     void finalize() {
         for (Statement* s : {&begin, &commit_stmt, &rollback, &insert_record, &delete_record, &put_ledger,
-                             &delete_ledger, &select_record})
+                             &delete_ledger, &select_record, &count_rows})
             s->finalize();
     }
 
@@ -913,6 +933,7 @@ struct Store::Impl {
             {&put_ledger, "INSERT OR REPLACE INTO ledger(first, ended, crc) VALUES(?1, ?2, ?3)"},
             {&delete_ledger, "DELETE FROM ledger WHERE first = ?1"},
             {&select_record, "SELECT count, head, appended, crc, body FROM records WHERE first = ?1"},
+            {&count_rows, "SELECT count(*) FROM ledger WHERE first > 0"},
         };
         for (auto [stmt, sql] : all)
             if (int rc = stmt->prepare(db, sql); rc != SQLITE_OK) return rc;
@@ -1324,10 +1345,12 @@ struct Store::Impl {
             return text;
         };
         if (begin.run() != SQLITE_OK) return fail();
+        bool ledger_changed = false;  // the first row then counts the others again
         for (std::size_t i = 0; i < front; ++i) {
             Batch& b = batches[i];
             if (b.stored && !run_id(delete_record, b.first)) return fail();
             if (b.ledger_row && !run_id(delete_ledger, b.first)) return fail();
+            ledger_changed |= b.ledger_row;
         }
         for (EntryId first : dirty) {
             Batch* b = find(first);
@@ -1337,6 +1360,7 @@ struct Store::Impl {
                 if (b->stored && !run_id(delete_record, b->first)) return fail();
                 if (!b->tombstone || !b->ledger_row) {
                     if (!bind_ledger(b->first, ends_blob(*b))) return fail();
+                    ledger_changed = true;
                 }
                 d.tombstone = true;
             } else {
@@ -1347,10 +1371,10 @@ struct Store::Impl {
                 }
                 if (b->ended() > 0 && (all_ends || d.inserted)) {
                     if (!bind_ledger(b->first, ends_blob(*b))) return fail();
-                    d.ends = true;
+                    d.ends = ledger_changed = true;
                 } else if (b->ended() == 0 && b->ledger_row && all_ends) {
                     if (!run_id(delete_ledger, b->first)) return fail();
-                    d.ends = true;
+                    d.ends = ledger_changed = true;
                 }
             }
             done.push_back(d);
@@ -1358,10 +1382,13 @@ struct Store::Impl {
         // The first row is written where a new file may lack it, and where
         // no record stored now tells the head.
         const bool row0_unknown = (stored_head == 0 && stored_next == 0) || closing;
-        if ((!inserted_any && head_moves) || row0_unknown) {
+        if ((!inserted_any && head_moves) || row0_unknown || ledger_changed) {
             std::string blob;
             put_le(blob, head, 8);
             put_le(blob, next_id, 8);
+            std::int64_t rows = 0;
+            if (count_rows.step_one(rows) != SQLITE_OK) return fail();
+            put_le(blob, static_cast<std::uint64_t>(rows), 8);
             if (!bind_ledger(0, blob)) return fail();
         }
         if (commit_stmt.run() != SQLITE_OK) return fail();
@@ -1524,6 +1551,9 @@ struct Store::Impl {
             return false;
         }
         worker->pause();
+        // A database another put there is set aside, not written into.
+        const std::string found = (fs::path(dir) / kFound).string();
+        if (::rename(path.c_str(), found.c_str()) == 0) ::rename((path + "-wal").c_str(), (found + "-wal").c_str());
         for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((path + suffix).c_str());
         bool ok = false;
         if (db != nullptr) {
