@@ -1615,7 +1615,7 @@ struct Store::Impl {
     std::optional<std::string> commit() {
         if (!lost_pending) {
             if (auto why = worker->lost()) {
-                lost_news = dir + ": " + *why;
+                lost_news = *why;
                 lost_pending = true;
             }
         }

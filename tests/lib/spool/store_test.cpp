@@ -502,7 +502,7 @@ TEST(Store, TheDirectoryRemovedWhileOpenIsMadeAgainWithEverythingKept) {
         lost = s->take_lost();
     }
     ASSERT_TRUE(lost) << "noticed within a few seconds";
-    EXPECT_EQ(*lost, dir.string() + ": directory removed");
+    EXPECT_EQ(*lost, "directory removed");
     EXPECT_FALSE(s->take_lost()) << "once";
     EXPECT_FALSE(s->commit());
     EXPECT_TRUE(fs::exists(dir / "store.db"));
