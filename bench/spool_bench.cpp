@@ -2,15 +2,17 @@
 //
 //   spool_bench [Google Benchmark options]
 //
-// BM_SteadyState/N: N entries of about 700 bytes appended per commit at
+// BM_SteadyState/N/paced: N entries of about 700 bytes appended per commit at
 // 1,000 entries a second in real time (the daemon's rate), each
 // acknowledged 300 ms after its append (the daemon's wait), so that the
 // store's thread flushes once a second as in the daemon. Per entry: the CPU
-// of the committing thread and of the whole process (with the store's
-// thread), the bytes handed to write(2) and those the kernel sent to the
-// disk (/proc/self/io); per commit the time it took.
+// the store's calls took on the calling thread (store_cpu: the appends, the
+// acknowledgements and the commits, without the sleeps between turns), that
+// of the store's own thread (flush_cpu), the bytes handed to write(2) and
+// those the kernel sent to the disk (/proc/self/io); per commit the time it
+// took.
 //
-// BM_Open/MiB/damaged: a store of MiB of such entries opened (with a page
+// BM_Open/MiB/damaged: a store of MiB of such entries, ten a commit, opened (with a page
 // in every 64 overwritten by zeros when damaged); the time and the growth
 // of the resident memory that opening costs, and the entries it counted
 // damaged.
@@ -65,6 +67,12 @@ double cpu(int who) {
     return seconds(u.ru_utime) + seconds(u.ru_stime);
 }
 
+double thread_cpu_now() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
 double rss_bytes() {
     std::ifstream in("/proc/self/status");
     std::string key;
@@ -94,10 +102,12 @@ fs::path new_directory() {
 
 constexpr double kRate = 1000;  // entries a second
 constexpr auto kWait = std::chrono::milliseconds(300);
+constexpr std::size_t kInFlight = 300;  // unpaced: acknowledged 300 entries later
 
 void BM_SteadyState(benchmark::State& state) {
     const fs::path dir = new_directory();
     const auto per_commit = static_cast<std::size_t>(state.range(0));
+    const bool paced = state.range(1) != 0;
     const auto turn = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(per_commit / kRate));
     {
         std::string error;
@@ -110,22 +120,30 @@ void BM_SteadyState(benchmark::State& state) {
         }
         std::deque<std::pair<Clock::time_point, EntryId>> in_flight;
         std::size_t n = 0, commits = 0;
-        double commit_seconds = 0;
+        double commit_seconds = 0, store_cpu = 0;
         const Io before = io();
         const double thread_before = cpu(RUSAGE_THREAD), process_before = cpu(RUSAGE_SELF);
         auto next = Clock::now();
         for (auto _ : state) {
-            std::this_thread::sleep_until(next);
-            next += turn;
+            if (paced) {
+                std::this_thread::sleep_until(next);
+                next += turn;
+            }
             const auto now = Clock::now();
-            for (std::size_t i = 0; i < per_commit; ++i) in_flight.emplace_back(now, store->append(entry(n++)));
-            while (!in_flight.empty() && now - in_flight.front().first >= kWait) {
+            std::string entries[64];
+            for (std::size_t i = 0; i < per_commit; ++i) entries[i] = entry(n + i);
+            const double cpu0 = thread_cpu_now();
+            for (std::size_t i = 0; i < per_commit; ++i) in_flight.emplace_back(now, store->append(entries[i]));
+            n += per_commit;
+            while (!in_flight.empty() &&
+                   (paced ? now - in_flight.front().first >= kWait : in_flight.size() > kInFlight)) {
                 store->acknowledge(in_flight.front().second);
                 in_flight.pop_front();
             }
             const auto c0 = Clock::now();
             if (auto e = store->commit()) state.SkipWithError(e->c_str());
             commit_seconds += std::chrono::duration<double>(Clock::now() - c0).count();
+            store_cpu += thread_cpu_now() - cpu0;
             ++commits;
         }
         const Io after = io();
@@ -133,8 +151,8 @@ void BM_SteadyState(benchmark::State& state) {
         const double process_cpu = cpu(RUSAGE_SELF) - process_before;
         const auto events = static_cast<double>(n);
         state.SetItemsProcessed(static_cast<std::int64_t>(n));
-        state.counters["loop_cpu_us_per_event"] = 1e6 * thread_cpu / events;
-        state.counters["process_cpu_us_per_event"] = 1e6 * process_cpu / events;
+        state.counters["store_cpu_us_per_event"] = 1e6 * store_cpu / events;
+        state.counters["flush_cpu_us_per_event"] = 1e6 * (process_cpu - thread_cpu) / events;
         state.counters["written_per_event"] = (after.written - before.written) / events;
         state.counters["stored_per_event"] = (after.stored - before.stored) / events;
         state.counters["commit_us"] = 1e6 * commit_seconds / static_cast<double>(commits);
@@ -142,10 +160,15 @@ void BM_SteadyState(benchmark::State& state) {
     std::error_code ec;
     fs::remove_all(dir, ec);
 }
-// About 8 s each at 1,000 entries a second.
-BENCHMARK(BM_SteadyState)->Arg(1)->Iterations(8000)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SteadyState)->Arg(10)->Iterations(800)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SteadyState)->Arg(50)->Iterations(160)->UseRealTime()->Unit(benchmark::kMicrosecond);
+// About 8 s each at 1,000 entries a second; then the same turns back to
+// back (as the old spool's figures were taken: caches warm, the flushes
+// rarer per entry).
+BENCHMARK(BM_SteadyState)->Args({1, 1})->Iterations(8000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SteadyState)->Args({10, 1})->Iterations(800)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SteadyState)->Args({50, 1})->Iterations(160)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SteadyState)->Args({1, 0})->Iterations(20000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SteadyState)->Args({10, 0})->Iterations(4000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SteadyState)->Args({50, 0})->Iterations(800)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_Open(benchmark::State& state) {
     const fs::path dir = new_directory();
@@ -163,14 +186,15 @@ void BM_Open(benchmark::State& state) {
         }
         for (std::size_t i = 0; store->bytes() < (mib << 20); ++i) {
             store->append(entry(i));
-            if (i % 100 == 99 && store->commit()) break;
+            if (i % 10 == 9 && store->commit()) break;
         }
     }
     if (damaged) {
         std::fstream f(dir / "store.db", std::ios::in | std::ios::out | std::ios::binary);
         const auto size = static_cast<std::size_t>(fs::file_size(dir / "store.db"));
-        const std::string zeros(4096, '\0');
-        for (std::size_t at = 64 * 4096; at + 4096 <= size; at += 64 * 4096) {
+        constexpr std::size_t kPage = 2048;  // the store's pages
+        const std::string zeros(kPage, '\0');
+        for (std::size_t at = 64 * kPage; at + kPage <= size; at += 64 * kPage) {
             f.seekp(static_cast<std::streamoff>(at));
             f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
         }

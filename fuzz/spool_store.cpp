@@ -33,6 +33,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr std::size_t kPage = 2048;  // the store's pages
+
 // One directory for the process, in memory where /dev/shm is.
 const fs::path& directory() {
     static const fs::path dir = [] {
@@ -164,7 +166,7 @@ void damage(fuzz::Input& in) {
             if (at < bytes.size()) bytes[at] = static_cast<char>(bytes[at] ^ (in.byte() | 1));
             break;
         default:
-            for (std::size_t i = at / 4096 * 4096; i < std::min(bytes.size(), at / 4096 * 4096 + 4096); ++i)
+            for (std::size_t i = at / kPage * kPage; i < std::min(bytes.size(), at / kPage * kPage + kPage); ++i)
                 bytes[i] = 0;
             break;
     }

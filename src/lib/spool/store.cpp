@@ -12,8 +12,9 @@
 //     ended); `crc` zlib's crc32 of first (8 bytes, little-endian), count
 //     (4), head (8), appended (8) and body, kept as a signed 32-bit value.
 //   ledger(first, ended, crc)
-//     first = 0: `ended` is the head and the next id to give (8 bytes each,
-//     little-endian), written by the commits that store no record.
+//     first = 0: `ended` is the head, the next id to give and the count of
+//     the other rows (8 bytes each, little-endian), written by the commits
+//     that change the other rows or store no record.
 //     Otherwise the entries of the record `first` that ended: a count (4
 //     bytes, little-endian) and a bit per entry (entry i ended: bit i%8 of
 //     byte i/8), or the count alone when all of them did (the record itself
@@ -75,6 +76,8 @@ constexpr const char* kDatabase = "store.db";
 // A damaged database set aside (with its WAL as store.db.damaged-wal, so
 // that the sqlite3 shell opens them together).
 constexpr const char* kDamaged = "store.db.damaged";
+// A database found in the directory's place when its files were lost.
+constexpr const char* kFound = "store.db.found";
 // Where a rebuild gathers what it could read before taking the name.
 constexpr const char* kSalvage = "store.db.salvage";
 
@@ -88,8 +91,6 @@ constexpr std::uint64_t kFlushEntries = 4096;
 // SQLite's checkpoint after a commit, as a backstop only.
 constexpr int kAutoCheckpointPages = 16384;
 constexpr std::int64_t kWalKeepBytes = std::int64_t{4} << 20;
-// Probes into a damaged table between unreadable stretches, at most.
-constexpr int kSalvageProbes = 256;
 // Ids far below where adding to one could overflow; a larger one in a file
 // was not written by the store.
 constexpr EntryId kIdLimit = EntryId{1} << 62;
@@ -201,6 +202,13 @@ class Statement {
         stmt_ = nullptr;
     }
     sqlite3_stmt* get() const { return stmt_; }
+    // The one integer a query answers.
+    int step_one(std::int64_t& out) {
+        int rc = sqlite3_step(stmt_);
+        if (rc == SQLITE_ROW) out = sqlite3_column_int64(stmt_, 0);
+        sqlite3_reset(stmt_);
+        return rc == SQLITE_ROW ? SQLITE_OK : rc;
+    }
     // Steps to the end, for a statement that returns no rows.
     int run() {
         int rc;
@@ -328,6 +336,9 @@ struct Found {
     std::map<EntryId, Record> records;  // those whose checksum holds
     std::map<EntryId, Ends> ledger;
     EntryId head = 0, next = 1;
+    // Past the ids of rows whose checksum failed: not given again where
+    // they may have been ours (within 2^32 of next).
+    EntryId seen = 0;
     bool ledger_sound = true;
     bool row0 = false;
     std::uint64_t rows = 0;  // read, sound or not
@@ -356,12 +367,7 @@ class Reader {
             found_.faulty = true;
             if (ids_up_.prepare(db_, kSelectIds) == SQLITE_OK && ids_down_.prepare(db_, kSelectIdsDown) == SQLITE_OK &&
                 one_.prepare(db_, kSelectRecord) == SQLITE_OK) {
-                gaps_.push_back({up, kIdLimit});
-                while (!gaps_.empty()) {
-                    auto [lo, hi] = gaps_.back();
-                    gaps_.pop_back();
-                    fill(lo, hi);
-                }
+                walk(up);
                 std::sort(ids_.begin(), ids_.end());
                 ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
                 for (EntryId id : ids_) read_one(id);
@@ -387,6 +393,7 @@ class Reader {
         bool row0 = false;
         EntryId last = 0;
         bool any = false;
+        std::uint64_t rows_said = 0, rows_read = 0;
         while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
             const auto first = static_cast<EntryId>(sqlite3_column_int64(s.get(), 0));
             const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(s.get(), 2));
@@ -397,13 +404,15 @@ class Reader {
             last = first;
             const bool sound = first < kIdLimit && ledger_crc(first, blob, size) == crc;
             if (first == 0) {
-                if (sound && size == 16) {
+                if (sound && size == 24) {
                     found_.head = get_le(blob, 8);
                     found_.next = std::max(found_.next, get_le(blob + 8, 8));
+                    rows_said = get_le(blob + 16, 8);
                     row0 = found_.head < kIdLimit && found_.next <= kIdLimit;
                 }
                 continue;
             }
+            ++rows_read;
             Found::Ends e;
             if (!sound || size < 4) {
                 found_.faulty = true;
@@ -422,6 +431,12 @@ class Reader {
         }
         found_.row0 = row0;
         found_.rows += any ? 1 : 0;
+        // A row gone without a fault SQLite sees (a page's cell count
+        // damaged) would hand its record's ended entries out again.
+        if (row0 && rows_read != rows_said) {
+            found_.ledger_sound = false;
+            found_.faulty = true;
+        }
         if (rc != SQLITE_DONE) {
             found_.ledger_sound = false;
             found_.faulty = true;
@@ -431,18 +446,25 @@ class Reader {
         return rc == SQLITE_DONE || rc == SQLITE_ROW || content_fault(rc) ? SQLITE_OK : rc;
     }
 
-    // The ids between lo and hi, as far as the tree can be walked: from
-    // each end to a fault, then probing between.
-    void fill(EntryId lo, EntryId hi) {
-        if (hi - lo < 2) return;
-        const EntryId up = scan(ids_up_, lo, hi, true, true);
-        if (up == hi) return;
-        const EntryId down = scan(ids_down_, up, hi, false, true);
-        if (down - up < 2 || probes_ <= 0) return;
-        --probes_;
-        const EntryId mid = up + (down - up) / 2;
-        gaps_.push_back({up, mid + 1});
-        gaps_.push_back({mid, down});
+    // The ids past `from`, as far as the tree can be walked: ascending to
+    // a fault, then probing further and further past it (1, 2, 4... ids)
+    // for the next readable one, and descending from there back to the
+    // fault for those between.
+    void walk(EntryId from) {
+        EntryId cursor = from;
+        while (cursor < kIdLimit) {
+            const EntryId r = scan(ids_up_, cursor, kIdLimit, true, true);
+            if (r == kIdLimit) return;
+            cursor = kIdLimit;
+            for (EntryId step = 1; r + step < kIdLimit; step *= 2) {
+                const EntryId probe = r + step;
+                const EntryId q = scan(ids_up_, probe, kIdLimit, true, true);
+                if (q == probe) continue;  // still in the fault
+                scan(ids_down_, r, probe + 1, false, true);
+                cursor = q;
+                break;
+            }
+        }
     }
 
     void read_one(EntryId id) {
@@ -490,9 +512,10 @@ class Reader {
                            record_crc(first, r.count, r.head, appended, body, size) == crc &&
                            parse_body(body, size, r.count, r.sizes);
         if (!sound) {
-            // Its first id given all the same (its count is not to be
-            // trusted: the ledger's first row tells the next id).
-            if (first < kIdLimit) found_.next = std::max(found_.next, first + 1);
+            // Its first id given all the same, not counted (neither it nor
+            // its count is to be trusted: the ledger's first row tells the
+            // next id).
+            if (first < kIdLimit) found_.seen = std::max(found_.seen, first + 1);
             found_.faulty = true;
             return;
         }
@@ -504,9 +527,7 @@ class Reader {
     sqlite3* db_;
     Found& found_;
     Statement up_, ids_up_, ids_down_, one_;
-    std::vector<std::pair<EntryId, EntryId>> gaps_;
     std::vector<EntryId> ids_;
-    int probes_ = kSalvageProbes;
 };
 
 // The store's thread: flushes once a flush_interval (or sooner after many
@@ -659,10 +680,11 @@ class Worker {
 
 // Reads what it can of the database at `path`, writes the sound records to
 // a new file, sets the damaged one aside and puts the new one in its place.
-// `copied`: the first ids of the records kept, ascending. False, with the
-// reason, when the directory refuses.
-bool salvage(const std::string& dir, const std::string& path, std::vector<EntryId>& copied, std::string& set_aside,
-             std::string& error) {
+// `copied`: the first ids of the records kept, ascending; `wanted`, when
+// given: the only ones to keep. False, with the reason, when the directory
+// refuses.
+bool salvage(const std::string& dir, const std::string& path, const std::vector<EntryId>* wanted,
+             std::vector<EntryId>& copied, std::string& set_aside, std::string& error) {
     const std::string salvage = (fs::path(dir) / kSalvage).string();
     const std::string damaged_path = (fs::path(dir) / kDamaged).string();
     for (const char* suffix : {"", "-journal", "-wal", "-shm"}) ::unlink((salvage + suffix).c_str());
@@ -670,7 +692,7 @@ bool salvage(const std::string& dir, const std::string& path, std::vector<EntryI
     int rc = connect(salvage, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, to);
     // Thrown away if cut short, so no journal; synchronous=FULL for the one
     // fsync of the finished file.
-    if (rc == SQLITE_OK) rc = exec(to, "PRAGMA page_size=4096; PRAGMA journal_mode=OFF; PRAGMA synchronous=FULL");
+    if (rc == SQLITE_OK) rc = exec(to, "PRAGMA page_size=2048; PRAGMA journal_mode=OFF; PRAGMA synchronous=FULL");
     if (rc == SQLITE_OK) rc = exec(to, "BEGIN");
     if (rc == SQLITE_OK) rc = exec(to, kSchema);
     Statement copy, select;
@@ -688,6 +710,7 @@ bool salvage(const std::string& dir, const std::string& path, std::vector<EntryI
         if (select.prepare(from, kSelectRecord) == SQLITE_OK && sqlite3_column_count(select.get()) == kRecordColumns) {
             for (const auto& [first, record] : found.records) {
                 if (rc != SQLITE_OK) break;
+                if (wanted && !std::binary_search(wanted->begin(), wanted->end(), first)) continue;
                 sqlite3_stmt* st = select.get();
                 sqlite3_bind_int64(st, 1, static_cast<std::int64_t>(first));
                 if (sqlite3_step(st) == SQLITE_ROW) {
@@ -768,7 +791,8 @@ struct Store::Impl {
     StoreSettings settings;
     std::string dir, path;
     sqlite3* db = nullptr;
-    Statement begin, commit_stmt, rollback, insert_record, delete_record, put_ledger, delete_ledger, select_record;
+    Statement begin, commit_stmt, rollback, insert_record, delete_record, put_ledger, delete_ledger, select_record,
+        count_rows;
     int dir_fd = -1;
     std::unique_ptr<Worker> worker;
 
@@ -811,7 +835,7 @@ struct Store::Impl {
 
     void finalize() {
         for (Statement* s : {&begin, &commit_stmt, &rollback, &insert_record, &delete_record, &put_ledger,
-                             &delete_ledger, &select_record})
+                             &delete_ledger, &select_record, &count_rows})
             s->finalize();
     }
 
@@ -909,6 +933,7 @@ struct Store::Impl {
             {&put_ledger, "INSERT OR REPLACE INTO ledger(first, ended, crc) VALUES(?1, ?2, ?3)"},
             {&delete_ledger, "DELETE FROM ledger WHERE first = ?1"},
             {&select_record, "SELECT count, head, appended, crc, body FROM records WHERE first = ?1"},
+            {&count_rows, "SELECT count(*) FROM ledger WHERE first > 0"},
         };
         for (auto [stmt, sql] : all)
             if (int rc = stmt->prepare(db, sql); rc != SQLITE_OK) return rc;
@@ -918,7 +943,11 @@ struct Store::Impl {
     // Opens the database, the file as it is. SQLite's code.
     int start(bool prepared = true) {
         int rc = connect(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, db);
-        if (rc == SQLITE_OK) rc = exec(db, "PRAGMA page_size=4096");
+        // 2 KiB pages for a new file: at ten 700-byte entries a commit, a
+        // third fewer bytes written than with 4 KiB and about 15 % less CPU
+        // (bench/spool_bench); 1 KiB pages cost more frames, 8 KiB and up
+        // more bytes.
+        if (rc == SQLITE_OK) rc = exec(db, "PRAGMA page_size=2048");
         if (rc == SQLITE_OK) rc = configure();
         if (rc == SQLITE_OK) rc = check_names();
         if (rc == SQLITE_OK && prepared) rc = prepare();
@@ -934,10 +963,11 @@ struct Store::Impl {
     // batches, and the count of those damaged.
     void adopt(const Found& f) {
         const EntryId head = std::max<EntryId>(f.head, 1);
-        next_id = std::max({next_id, f.next, head});
+        const EntryId counted = std::max(f.next, head);
+        next_id = std::max({next_id, counted, std::min(f.seen, counted + UINT32_MAX)});
         if (!f.ledger_sound) {
             // What ended is not known: nothing is handed out again.
-            count_damaged(next_id - head);
+            count_damaged(counted - head);
             ready_from = next_id;
             return;
         }
@@ -960,8 +990,21 @@ struct Store::Impl {
                 ++led;
             }
             const std::uint32_t count = r ? r->count : ends->count;
+            if (first + count <= head && (r || ends->sound)) {
+                // Every id of it ended (below the head): it leaves the file
+                // at the first commit.
+                Batch dead;
+                dead.first = first;
+                dead.count = count;
+                dead.stored = r != nullptr;
+                dead.tombstone = r == nullptr;
+                dead.ledger_row = ends != nullptr;
+                if (r) dead.state.assign(count, kEnded), dead.sizes.assign(count, 0);
+                mark(dead);
+                batches.push_back(std::move(dead));
+                continue;
+            }
             if (first < cursor || (!r && !ends->sound)) continue;  // overlapping what came before, or unknown
-            if (first + count <= head) continue;
             gap_to(first);
             Batch b;
             b.first = first;
@@ -1001,7 +1044,8 @@ struct Store::Impl {
             cursor = first + count;
             batches.push_back(std::move(b));
         }
-        gap_to(next_id);
+        gap_to(counted);
+        cursor = std::max(cursor, counted);
         // The gaps counted damaged become ended ids for the file.
         fill_gaps(head);
         ready_from = head;
@@ -1026,7 +1070,7 @@ struct Store::Impl {
         };
         for (Batch& b : batches) {
             while (cursor < b.first) add_gap(b.first);
-            cursor = b.end();
+            cursor = std::max(cursor, b.end());
             all.push_back(std::move(b));
         }
         while (cursor < next_id) add_gap(next_id);
@@ -1104,7 +1148,10 @@ struct Store::Impl {
         close_for_repair();
         std::vector<EntryId> copied;
         std::string aside;
-        if (!salvage(dir, path, copied, aside, error)) return false;
+        std::vector<EntryId> wanted;
+        for (const Batch& b : batches)
+            if (b.stored && b.live > 0) wanted.push_back(b.first);
+        if (!salvage(dir, path, &wanted, copied, aside, error)) return false;
         adopt_salvage(copied, aside);
         const int rc = start();
         if (rc != SQLITE_OK) error = reason(db);
@@ -1142,7 +1189,7 @@ struct Store::Impl {
         worker->post([r = repair, d = dir, p = path] {
             std::vector<EntryId> copied;
             std::string aside, error;
-            const bool ok = salvage(d, p, copied, aside, error);
+            const bool ok = salvage(d, p, nullptr, copied, aside, error);
             std::lock_guard lock(r->mutex);
             r->ok = ok;
             r->copied = std::move(copied);
@@ -1298,10 +1345,12 @@ struct Store::Impl {
             return text;
         };
         if (begin.run() != SQLITE_OK) return fail();
+        bool ledger_changed = false;  // the first row then counts the others again
         for (std::size_t i = 0; i < front; ++i) {
             Batch& b = batches[i];
             if (b.stored && !run_id(delete_record, b.first)) return fail();
             if (b.ledger_row && !run_id(delete_ledger, b.first)) return fail();
+            ledger_changed |= b.ledger_row;
         }
         for (EntryId first : dirty) {
             Batch* b = find(first);
@@ -1311,6 +1360,7 @@ struct Store::Impl {
                 if (b->stored && !run_id(delete_record, b->first)) return fail();
                 if (!b->tombstone || !b->ledger_row) {
                     if (!bind_ledger(b->first, ends_blob(*b))) return fail();
+                    ledger_changed = true;
                 }
                 d.tombstone = true;
             } else {
@@ -1321,10 +1371,10 @@ struct Store::Impl {
                 }
                 if (b->ended() > 0 && (all_ends || d.inserted)) {
                     if (!bind_ledger(b->first, ends_blob(*b))) return fail();
-                    d.ends = true;
+                    d.ends = ledger_changed = true;
                 } else if (b->ended() == 0 && b->ledger_row && all_ends) {
                     if (!run_id(delete_ledger, b->first)) return fail();
-                    d.ends = true;
+                    d.ends = ledger_changed = true;
                 }
             }
             done.push_back(d);
@@ -1332,10 +1382,13 @@ struct Store::Impl {
         // The first row is written where a new file may lack it, and where
         // no record stored now tells the head.
         const bool row0_unknown = (stored_head == 0 && stored_next == 0) || closing;
-        if ((!inserted_any && head_moves) || row0_unknown) {
+        if ((!inserted_any && head_moves) || row0_unknown || ledger_changed) {
             std::string blob;
             put_le(blob, head, 8);
             put_le(blob, next_id, 8);
+            std::int64_t rows = 0;
+            if (count_rows.step_one(rows) != SQLITE_OK) return fail();
+            put_le(blob, static_cast<std::uint64_t>(rows), 8);
             if (!bind_ledger(0, blob)) return fail();
         }
         if (commit_stmt.run() != SQLITE_OK) return fail();
@@ -1498,6 +1551,9 @@ struct Store::Impl {
             return false;
         }
         worker->pause();
+        // A database another put there is set aside, not written into.
+        const std::string found = (fs::path(dir) / kFound).string();
+        if (::rename(path.c_str(), found.c_str()) == 0) ::rename((path + "-wal").c_str(), (found + "-wal").c_str());
         for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((path + suffix).c_str());
         bool ok = false;
         if (db != nullptr) {
@@ -1505,7 +1561,7 @@ struct Store::Impl {
             ok = exec(db, attach.c_str()) == SQLITE_OK;
             if (ok)
                 ok = exec(db,
-                          "PRAGMA fresh.page_size=4096; PRAGMA fresh.journal_mode=WAL; BEGIN;"
+                          "PRAGMA fresh.page_size=2048; PRAGMA fresh.journal_mode=WAL; BEGIN;"
                           "CREATE TABLE fresh.records(first INTEGER PRIMARY KEY, count INTEGER NOT NULL, head INTEGER "
                           "NOT NULL, appended INTEGER NOT NULL, crc INTEGER NOT NULL, body BLOB NOT NULL);"
                           "CREATE TABLE fresh.ledger(first INTEGER PRIMARY KEY, ended BLOB NOT NULL, crc INTEGER NOT "
@@ -1559,7 +1615,7 @@ struct Store::Impl {
     std::optional<std::string> commit() {
         if (!lost_pending) {
             if (auto why = worker->lost()) {
-                lost_news = dir + ": " + *why;
+                lost_news = *why;
                 lost_pending = true;
             }
         }

@@ -117,8 +117,9 @@ class Store {
     std::optional<Damage> take_damaged();
 
     // Why the store's files were lost (the directory removed or replaced
-    // while open), once: the store made new ones in their place and stores
-    // there what it holds.
+    // while open: "directory removed", "No such file or directory",
+    // "database replaced by another file"), once: the store made new ones in
+    // their place and stores there what it holds.
     std::optional<std::string> take_lost();
 
     // Why a flush to the disk failed since the last call, once per failure.

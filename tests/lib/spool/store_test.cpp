@@ -30,6 +30,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
+// The store's pages, as its files are laid out.
+constexpr std::size_t kPage = 2048;
 
 fs::path fast_base() {
     std::error_code ec;
@@ -473,6 +475,57 @@ TEST_F(FullDisk, WhatWaitsInMemoryIsBounded) {
     EXPECT_EQ(dropped.size() + s->count(), 1001u);
 }
 
+// A child that commits in a loop, killed with SIGKILL at a moment of its
+// own: the store it leaves holds what its last commit or the one after it
+// stored, exactly.
+TEST(Store, AProcessKilledMidCommitLeavesOneOfItsCommits) {
+    // Commit k appends 5k-4 .. 5k and acknowledges those commit k-3
+    // appended, but the fifth of each.
+    auto kept_after = [](std::uint64_t k) {
+        std::vector<EntryId> out;
+        for (EntryId id = 1; id <= 5 * k; ++id)
+            if (k < 3 || id > 5 * (k - 3) || id % 5 == 0) out.push_back(id);
+        return out;
+    };
+    for (int run = 0; run < 4; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        TempDir dir;
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            std::string error;
+            auto s = Store::open(settings(dir.str()), error);
+            if (!s) _exit(2);
+            for (std::uint64_t k = 1;; ++k) {
+                for (EntryId id = 5 * k - 4; id <= 5 * k; ++id) s->append(body(id, 700));
+                if (k > 3)
+                    for (EntryId id = 5 * (k - 3) - 4; id < 5 * (k - 3); ++id) s->acknowledge(id);
+                if (s->commit()) _exit(3);
+                if (write(fds[1], &k, sizeof k) != sizeof k) _exit(4);
+            }
+        }
+        close(fds[1]);
+        std::uint64_t k = 0, got = 0;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(30 + 40 * run);
+        while (std::chrono::steady_clock::now() < until && read(fds[0], &got, sizeof got) == sizeof got) k = got;
+        kill(pid, SIGKILL);
+        while (read(fds[0], &got, sizeof got) == sizeof got) k = got;
+        close(fds[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        ASSERT_GT(k, 3u);
+        auto s = open_store(settings(dir.str()));
+        EXPECT_FALSE(s->take_damaged());
+        const auto back = s->claim(kAll);
+        const auto found = ids(back);
+        EXPECT_TRUE(found == kept_after(k) || found == kept_after(k + 1)) << "after commit " << k;
+        for (const auto& e : back) EXPECT_EQ(e.bytes, body(e.id, 700));
+    }
+}
+
 // ---- the directory lost while open ----
 
 TEST(Store, TheDirectoryRemovedWhileOpenIsMadeAgainWithEverythingKept) {
@@ -493,7 +546,7 @@ TEST(Store, TheDirectoryRemovedWhileOpenIsMadeAgainWithEverythingKept) {
         lost = s->take_lost();
     }
     ASSERT_TRUE(lost) << "noticed within a few seconds";
-    EXPECT_EQ(*lost, dir.string() + ": directory removed");
+    EXPECT_EQ(*lost, "directory removed");
     EXPECT_FALSE(s->take_lost()) << "once";
     EXPECT_FALSE(s->commit());
     EXPECT_TRUE(fs::exists(dir / "store.db"));
@@ -635,7 +688,7 @@ class DamagedFiles : public ::testing::Test {
     // SQLite: each makes the cell it is in unreadable.
     static std::vector<std::size_t> offsets(const std::string& name, std::size_t size) {
         const bool wal = name.find("-wal") != std::string::npos;
-        const std::size_t start = wal ? 32 : 0, unit = wal ? 24 + 4096 : 4096;
+        const std::size_t start = wal ? 32 : 0, unit = wal ? 24 + kPage : kPage;
         std::vector<std::size_t> out;
         for (std::size_t at = 0; at <= size; ++at) {
             const std::size_t in = at < start ? 0 : (at - start) % unit;
@@ -679,12 +732,12 @@ class DamagedFiles : public ::testing::Test {
             if (at < b.size()) b[at] = static_cast<char>(b[at] ^ 0x5a);
             return b;
         });
-        sweep(files, name, 4096, "page overwritten by the next", [](std::string b, std::size_t at) {
-            if (at + 8192 <= b.size()) b.replace(at, 4096, b.substr(at + 4096, 4096));
+        sweep(files, name, kPage, "page overwritten by the next", [](std::string b, std::size_t at) {
+            if (at + 2 * kPage <= b.size()) b.replace(at, kPage, b.substr(at + kPage, kPage));
             return b;
         });
-        sweep(files, name, 4096, "page zeroed", [](std::string b, std::size_t at) {
-            if (at + 4096 <= b.size()) b.replace(at, 4096, std::string(4096, '\0'));
+        sweep(files, name, kPage, "page zeroed", [](std::string b, std::size_t at) {
+            if (at + kPage <= b.size()) b.replace(at, kPage, std::string(kPage, '\0'));
             return b;
         });
         std::string junk;
@@ -740,6 +793,40 @@ TEST_F(DamagedFiles, ARecordWhoseChecksumFailsIsCountedAndSetAside) {
     EXPECT_EQ(damage->entries, 3u) << "the record's three entries";
     EXPECT_EQ(damage->set_aside, (dir.path / "store.db.damaged").string());
     EXPECT_EQ(ids(s->claim(kAll)), (std::vector<EntryId>{1, 3, 5}));
+}
+
+TEST_F(DamagedFiles, DamageFoundAfterOpeningIsRebuiltOnTheStoresThreadWhileAppendsGoOn) {
+    Files files = store(false);
+    // The records table's first page says its free space is elsewhere:
+    // reading its records works, the check of its pages does not.
+    files["store.db"][kPage + 1] ^= 0x5a;
+    TempDir dir;
+    for (const auto& [name, bytes] : files) spill(dir.path / name, bytes);
+    StoreSettings set = settings(dir.str());
+    auto s = open_store(set);
+    EXPECT_FALSE(s->take_damaged()) << "opening read every record";
+    std::vector<EntryId> later;
+    std::optional<Store::Damage> damage;
+    for (int i = 0; i < 2000 && !damage; ++i) {
+        later.push_back(s->append(body(100 + static_cast<std::uint64_t>(i))));
+        EXPECT_FALSE(s->commit());
+        damage = s->take_damaged();
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(damage) << "found and rebuilt";
+    EXPECT_EQ(damage->entries, 0u);
+    EXPECT_EQ(damage->set_aside, (dir.path / "store.db.damaged").string());
+    for (EntryId id : later) s->release(id);
+    const auto now = s->claim(kAll);
+    EXPECT_EQ(now.size(), 6 + later.size());
+    s.reset();
+    s = open_store(set);
+    EXPECT_FALSE(s->take_damaged());
+    const auto back = s->claim(kAll);
+    ASSERT_EQ(back.size(), 6 + later.size());
+    EXPECT_EQ(ids(std::vector<Entry>(back.begin(), back.begin() + 6)), (std::vector<EntryId>{1, 3, 5, 11, 12, 13}));
+    EXPECT_EQ(back.back().id, later.back());
+    EXPECT_EQ(back.back().bytes, body(100 + later.size() - 1));
 }
 
 }  // namespace
