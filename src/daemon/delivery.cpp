@@ -67,7 +67,7 @@ constexpr std::size_t kHandedOver = 256;
 // the latest (one transaction for all of it): a crash loses at most the
 // events read in that time, and a transaction, which costs as much as
 // several events, is shared by all of them at 1,000 events a second.
-constexpr auto kCommitDelay = 10ms;
+constexpr auto kCommitDelay = 15ms;
 // Changes that are stored without waiting for kCommitDelay (a storm's).
 constexpr std::size_t kChangesPerCommit = 256;
 // How often the spool's reports (damage, a lost directory, flush errors)

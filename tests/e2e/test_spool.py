@@ -174,12 +174,14 @@ class SpoolTest(harness.E2ETestCase):
                 f.write(data)
 
         def corrupt_oldest_record(d):
-            """Changes the body of the oldest record: its entries cannot be
+            """Damages the body of the oldest record: its entries cannot be
             read back. Returns how many it holds."""
             db = sqlite3.connect(os.path.join(d, "store.db"))
             with db:
                 first, count = db.execute("SELECT first, count FROM records ORDER BY first LIMIT 1").fetchone()
-                db.execute("UPDATE records SET body = CAST('changed' AS BLOB) WHERE first = ?", (first,))
+                # A byte changed, as a torn write leaves it.
+                db.execute("UPDATE records SET body = CAST(replace(CAST(body AS TEXT), 'Hangup', 'Hangop') AS BLOB) "
+                           "WHERE first = ?", (first,))
             db.close()
             return count
 

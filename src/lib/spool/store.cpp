@@ -339,6 +339,11 @@ struct Found {
     // Past the ids of rows whose checksum failed: not given again where
     // they may have been ours (within 2^32 of next).
     EntryId seen = 0;
+    // Past the ids of rows whose checksum failed by the count they give,
+    // where it is one their bodies can hold (every entry at least "0:" and
+    // a line feed): the entries of a damaged last record are counted
+    // damaged though nothing after it tells where its ids end.
+    EntryId unsound_end = 0;
     bool ledger_sound = true;
     bool row0 = false;
     std::uint64_t rows = 0;  // read, sound or not
@@ -516,6 +521,9 @@ class Reader {
             // its count is to be trusted: the ledger's first row tells the
             // next id).
             if (first < kIdLimit) found_.seen = std::max(found_.seen, first + 1);
+            if (first < kIdLimit && count > 0 && static_cast<std::uint64_t>(count) <= size / 3 &&
+                count <= (std::int64_t{1} << 20))
+                found_.unsound_end = std::max(found_.unsound_end, first + static_cast<EntryId>(count));
             found_.faulty = true;
             return;
         }
@@ -963,7 +971,7 @@ struct Store::Impl {
     // batches, and the count of those damaged.
     void adopt(const Found& f) {
         const EntryId head = std::max<EntryId>(f.head, 1);
-        const EntryId counted = std::max(f.next, head);
+        const EntryId counted = std::max({f.next, head, f.unsound_end});
         next_id = std::max({next_id, counted, std::min(f.seen, counted + UINT32_MAX)});
         if (!f.ledger_sound) {
             // What ended is not known: nothing is handed out again.

@@ -353,6 +353,45 @@ TEST(Store, SetsAForeignDatabaseAside) {
     EXPECT_EQ(ids(s->claim(kAll)), std::vector<EntryId>{id});
 }
 
+// A crash leaves the newest record's ids told by nothing but the record:
+// damaged, its entries are still counted, by the count it gives.
+TEST(Store, TheNewestRecordDamagedAfterACrashIsCountedWhole) {
+    TempDir dir;
+    EXPECT_EQ(in_child([&] {
+                  std::string error;
+                  auto s = Store::open(settings(dir.str()), error);
+                  if (!s) return error;
+                  for (int i = 0; i < 40; ++i) s->release(s->append(body(static_cast<std::uint64_t>(i), 300)));
+                  if (auto err = s->commit()) return *err;
+                  _exit(0);  // killed: the store never closes
+              }),
+              "");
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir.path / "store.db").c_str(), &db), SQLITE_OK);
+    // One byte of the body changed, its length kept.
+    std::string stored;
+    {
+        sqlite3_stmt* st = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT body FROM records", -1, &st, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+        stored.assign(static_cast<const char*>(sqlite3_column_blob(st, 0)),
+                      static_cast<std::size_t>(sqlite3_column_bytes(st, 0)));
+        sqlite3_finalize(st);
+    }
+    stored[stored.size() / 2] ^= 1;
+    sqlite3_stmt* update = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "UPDATE records SET body = ?", -1, &update, nullptr), SQLITE_OK);
+    sqlite3_bind_blob(update, 1, stored.data(), static_cast<int>(stored.size()), SQLITE_TRANSIENT);
+    ASSERT_EQ(sqlite3_step(update), SQLITE_DONE);
+    sqlite3_finalize(update);
+    sqlite3_close(db);
+    auto s = open_store(settings(dir.str()));
+    const auto damage = s->take_damaged();
+    ASSERT_TRUE(damage);
+    EXPECT_EQ(damage->entries, 40u);
+    EXPECT_TRUE(s->claim(kAll).empty());
+}
+
 // A spool written by the version before this store (spool.db, a row per
 // entry with its crc32) is carried over once, oldest first, its damaged
 // rows counted, and the file goes.
