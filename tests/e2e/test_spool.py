@@ -44,7 +44,10 @@ def wait_taken(collector, expected, since=0, timeout=5.0):
         time.sleep(0.05)
 
 
-class SpoolTest(harness.E2ETestCase):
+class SpoolCase(harness.E2ETestCase):
+    """A daemon with a spool in the test's directory, started as often as a
+    test asks."""
+
     def setUp(self):
         super().setUp()
         self.spool = os.path.join(self.workdir, "spool")
@@ -57,6 +60,9 @@ class SpoolTest(harness.E2ETestCase):
         self.ami.wait_for_login(n=self.logins)
         daemon.wait_for_log(r"Connected to AMI .*")
         return daemon
+
+
+class SpoolTest(SpoolCase):
 
     def stop_then_resend_on_restart(self, daemon, kept, wait):
         """Stops `daemon` with `kept` events (spool-0...) in the spool, lets the

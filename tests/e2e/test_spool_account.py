@@ -13,7 +13,7 @@ import unittest
 
 import harness
 from harness import Fault
-from test_spool import hangup, taken
+from test_spool import SpoolCase, hangup, taken
 
 
 def summed(lines, pattern):
@@ -39,20 +39,7 @@ class Account:
                 f"kept {self.kept}")
 
 
-class SpoolCase(harness.E2ETestCase):
-    def setUp(self):
-        super().setUp()
-        self.spool = os.path.join(self.workdir, "spool")
-        self.logins = 0
-
-    def start_spooling(self, **overrides):
-        overrides.setdefault("spool", self.spool)
-        daemon = self.start_daemon(**overrides)
-        self.logins += 1
-        self.ami.wait_for_login(n=self.logins)
-        daemon.wait_for_log(r"Connected to AMI .*")
-        return daemon
-
+class AccountCase(SpoolCase):
     def stop(self, daemon, wait=8):
         daemon.process.send_signal(signal.SIGTERM)
         self.assertEqual(daemon.wait_exit(wait), 0, daemon.describe())
@@ -69,7 +56,7 @@ class SpoolCase(harness.E2ETestCase):
         return set(taken(self.collector))
 
 
-class SpoolAccountTest(SpoolCase):
+class SpoolAccountTest(AccountCase):
     def test_an_outage_resent_as_told(self):
         daemon = self.start_spooling()
         self.collector.set_fault(Fault.http(503))
@@ -194,7 +181,7 @@ class SpoolAccountTest(SpoolCase):
 
 
 @unittest.skipUnless(os.geteuid() == 0 and shutil.which("mount"), "a small file system of its own needs root")
-class FullDiskTest(SpoolCase):
+class FullDiskTest(AccountCase):
     """The spool on a file system of 1 MiB of its own (tmpfs)."""
 
     def setUp(self):
