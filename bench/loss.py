@@ -916,7 +916,7 @@ class Loss:
         def damage(spool_dir, pages=32):
             # Pages of the middle half of the database overwritten with
             # noise, as a failing disk would return them.
-            path = os.path.join(spool_dir, "spool.db")
+            path = os.path.join(spool_dir, "store.db")
             size = os.path.getsize(path)
             with open(path, "r+b") as f:
                 for _ in range(pages):
@@ -1351,7 +1351,7 @@ def section(r, a, command, commit):
           f" when bytes are seen unread to when the daemon's count of bytes read moves (to within the watch's"
           f" millisecond, longer by as much as the watcher woke late). The backlog: {g['backlog_mib']} MiB of spool"
           f" files, {g['backlog_events']:,} events, left by a daemon stopped during an outage; damaged: 32 pages of"
-          f" 1 KiB in the middle half of spool.db overwritten with noise, before the start or 2 s into the run."
+          f" 1 KiB in the middle half of store.db overwritten with noise, before the start or 2 s into the run."
           f" Goal: no wait over 50 ms.")
         w("")
         w("| Run | Longest wait | p99.9 | p99 | Waits (over 50 ms) | Watcher late, max | Login after start |"
