@@ -63,12 +63,8 @@ constexpr std::size_t kBookkeeping = 128;
 // it carries at a time, so that the next is always ready there, and few
 // enough that the rest wait here as little more than their bodies.
 constexpr std::size_t kHandedOver = 256;
-// What the spool was given is stored this long after the first change at
-// the latest (one transaction for all of it): a crash loses at most the
-// events read in that time, and a transaction, which costs as much as
-// several events, is shared by all of them at 1,000 events a second.
-constexpr auto kCommitDelay = 15ms;
-// Changes that are stored without waiting for kCommitDelay (a storm's).
+// Changes that are stored without waiting for the turn's end (a storm's,
+// whose turn can run long).
 constexpr std::size_t kChangesPerCommit = 256;
 // How often the spool's reports (damage, a lost directory, flush errors)
 // and the lines whose minute is up are looked at.
@@ -480,14 +476,16 @@ class Spooled {
         });
     }
 
-    // What changed is stored within kCommitDelay, in one transaction.
+    // What a turn of the event loop changed is stored at its end, in one
+    // transaction (rt::at_turn_end): a kill loses at most the events of the
+    // turn it came in, and the loop's pacing gathers many events a turn when
+    // they come fast, so a transaction, which costs as much as several
+    // events, is shared by all of them.
     void changed() {
         if (++changes_ == kChangesPerCommit) asio::post(loop(), [this] { commit(); });
         if (commit_armed_) return;
         commit_armed_ = true;
-        commit_timer_.expires_after(kCommitDelay);
-        commit_timer_.async_wait([this](std::error_code ec) {
-            if (ec) return;
+        rt::at_turn_end(loop(), [this] {
             commit_armed_ = false;
             commit();
         });
@@ -583,7 +581,6 @@ class Spooled {
     bool tell_drain_ = false;   // the backlog's end is to be told
     std::size_t changes_ = 0;   // since the last commit
     bool commit_armed_ = false;
-    asio::steady_timer commit_timer_{loop()};
     asio::steady_timer wake_{loop()};
     bool wake_armed_ = false;
     Clock::time_point wake_at_{};
