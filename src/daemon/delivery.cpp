@@ -218,6 +218,8 @@ class Waits {
 // waits for this side, while a waiting delivery costs no transfer record.
 class InMemory {
   public:
+    explicit InMemory(const Waits& waits) : waits_(waits) {}
+
     std::size_t held() const { return held_; }
     std::size_t pending() const { return waiting_.size() + handed_; }
 
@@ -237,11 +239,6 @@ class InMemory {
         ++account().dropped;
         // Told once per burst, not once per event.
         if (dropped_++ == 0) log::line("Collector queue full: dropping events", log::Priority::warning);
-    }
-
-    // The burst of drops is over once what waits is down to half its bound.
-    void burstMayBeOver(std::size_t waits_held) {
-        if (dropped_ > 0 && held_ <= kBurstOverAt && waits_held <= kMaxWaitingBytes / 2) writeDropped();
     }
 
     void writeOutstanding() {
@@ -270,6 +267,9 @@ class InMemory {
         held_ -= cost;
         --handed_;
         handOver();
+        // The burst of drops is over once what waits is down to half its
+        // bound.
+        if (dropped_ > 0 && held_ <= kBurstOverAt && waits_.held() <= kMaxWaitingBytes / 2) writeDropped();
         const auto now = Clock::now();
         switch (counted(answer, now)) {
             case Verdict::delivered:
@@ -307,6 +307,7 @@ class InMemory {
         });
     }
 
+    const Waits& waits_;
     std::deque<Delivery> waiting_;
     std::size_t held_ = 0;
     std::size_t handed_ = 0;
@@ -594,7 +595,7 @@ class Spooled {
 // destroyed: deliveries may still be under way when the process ends.
 struct Delivery {
     Waits waits{[this](Waiting w) { sendToProducer(std::move(w)); }};
-    InMemory in_memory;
+    InMemory in_memory{waits};
     std::unique_ptr<Spooled> spooled;
 
     // After its wait: posted once, or through the spool's policy.
@@ -604,7 +605,6 @@ struct Delivery {
             return;
         }
         in_memory.post(std::move(w.body), w.read);
-        in_memory.burstMayBeOver(waits.held());
     }
 
     // Memory the waits may hold now: without a spool also what the
